@@ -1,0 +1,62 @@
+# Project-wide flags and helpers.
+
+set(SBX_WINDOWS ${WIN32})
+
+# Header-only libraries from Debian's /usr/include, exposed through a folder of their own
+# so that the cross compiler never sees the rest of the host's system headers.
+set(SBX_HEADER_SHIM ${CMAKE_BINARY_DIR}/header-shim)
+file(MAKE_DIRECTORY ${SBX_HEADER_SHIM})
+foreach(dir boost CLI)
+  if(NOT EXISTS ${SBX_HEADER_SHIM}/${dir})
+    file(CREATE_LINK /usr/include/${dir} ${SBX_HEADER_SHIM}/${dir} SYMBOLIC)
+  endif()
+endforeach()
+add_library(sbx_headers INTERFACE)
+target_include_directories(sbx_headers SYSTEM INTERFACE ${SBX_HEADER_SHIM})
+target_compile_definitions(sbx_headers INTERFACE BOOST_ALL_NO_LIB BOOST_JSON_NO_LIB BOOST_URL_NO_LIB)
+
+add_library(sbx_options INTERFACE)
+target_compile_options(sbx_options INTERFACE -Wall -Wextra -Wpedantic -Wshadow -Wnon-virtual-dtor
+                                             -Wcast-align -Wnull-dereference -Wimplicit-fallthrough)
+if(SBX_WINDOWS)
+  target_compile_definitions(sbx_options INTERFACE _WIN32_WINNT=0x0A00 WINVER=0x0A00
+                             WIN32_LEAN_AND_MEAN NOMINMAX UNICODE _UNICODE)
+  target_link_options(sbx_options INTERFACE -static)
+else()
+  find_package(Threads REQUIRED)
+  target_link_libraries(sbx_options INTERFACE Threads::Threads)
+endif()
+if(SBX_SANITIZE)
+  target_compile_options(sbx_options INTERFACE -fsanitize=address,undefined -fno-omit-frame-pointer
+                                               -fno-sanitize-recover=undefined)
+  target_link_options(sbx_options INTERFACE -fsanitize=address,undefined)
+endif()
+
+# The Python interpreter that drives black-box tests.
+find_program(SBX_PYTHON python3 REQUIRED)
+
+# sbx_add_gtest(NAME SOURCES files... LIBS targets...)
+# One GoogleTest program, registered as one CTest test (run under Wine for the cross build).
+function(sbx_add_gtest name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE ${ARG_LIBS} sbx_options GTest::gtest_main GTest::gmock)
+  add_test(NAME ${name} COMMAND ${name} --gtest_color=no)
+  set_tests_properties(${name} PROPERTIES TIMEOUT 600)
+endfunction()
+
+# sbx_add_pytest(NAME SCRIPT file [ENV k=v...])
+# A black-box test written in Python's unittest that drives the built programs.
+# It finds them through SBX_BIN (the bin folder) and SBX_TARGET (native or windows).
+function(sbx_add_pytest name)
+  cmake_parse_arguments(ARG "" "SCRIPT" "ENV" ${ARGN})
+  if(SBX_WINDOWS)
+    set(target windows)
+  else()
+    set(target native)
+  endif()
+  add_test(NAME ${name} COMMAND ${SBX_PYTHON} -m unittest -v ${ARG_SCRIPT}
+           WORKING_DIRECTORY ${CMAKE_SOURCE_DIR}/tests/e2e)
+  set_tests_properties(${name} PROPERTIES TIMEOUT 900 ENVIRONMENT
+    "SBX_BIN=${CMAKE_BINARY_DIR}/bin;SBX_TARGET=${target};SBX_WINE=${CMAKE_SOURCE_DIR}/cmake/wine-run;SBX_BUILD=${CMAKE_BINARY_DIR};PYTHONDONTWRITEBYTECODE=1;${ARG_ENV}")
+endfunction()

@@ -1,0 +1,16 @@
+// The standard streams as the program writes them: bytes as given, "\n" never
+// turned into "\r\n", nothing buffered in the program.
+#pragma once
+
+#include <string_view>
+
+namespace sbx::platform {
+
+// Puts the standard streams into binary mode. Call once at start-up.
+void init_console();
+
+// Writes all bytes; returns false when the stream is closed or the write fails.
+bool write_stdout(std::string_view bytes);
+bool write_stderr(std::string_view bytes);
+
+}  // namespace sbx::platform

@@ -1,0 +1,15 @@
+// The process's own environment, read by name.
+#pragma once
+
+#include <optional>
+#include <string>
+
+namespace sbx::platform {
+
+// The value of a variable as UTF-8, or none when it is absent (or, on Windows, not valid UTF-16).
+std::optional<std::string> get_env(const std::string& name);
+
+// True when the variable is present with any value, an empty one included.
+bool has_env(const std::string& name);
+
+}  // namespace sbx::platform

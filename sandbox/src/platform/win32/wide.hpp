@@ -1,0 +1,16 @@
+// UTF-8 <-> UTF-16 conversions for the Windows side.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace sbx::platform::win32 {
+
+// Unpaired surrogates become U+FFFD.
+std::string to_utf8(std::wstring_view wide);
+// Invalid UTF-8 becomes U+FFFD.
+std::wstring to_wide(std::string_view utf8);
+// Strict: false when the text holds an unpaired surrogate.
+bool to_utf8_strict(std::wstring_view wide, std::string& out);
+
+}  // namespace sbx::platform::win32
