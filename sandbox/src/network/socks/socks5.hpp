@@ -1,0 +1,20 @@
+// The SOCKS5 front end: no authentication, CONNECT only.
+#pragma once
+
+#include <memory>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include "network/logging/decision_log.hpp"
+#include "network/matcher/matcher.hpp"
+
+namespace sbx::net {
+
+// Accepts clients until the process ends; each client is a task of its own that judges,
+// records and relays its CONNECT request.
+boost::asio::awaitable<void> serve_socks5(boost::asio::ip::tcp::acceptor listener,
+                                          std::shared_ptr<const DestinationMatcher> matcher,
+                                          std::shared_ptr<DecisionLog> log);
+
+}  // namespace sbx::net

@@ -1,0 +1,67 @@
+"""Helpers for black-box tests of the built programs, natively and under Wine.
+
+CTest sets SBX_BIN (the bin folder), SBX_TARGET (native or windows), SBX_WINE (the Wine
+wrapper that pins the build's private prefix) and SBX_BUILD (the build folder).
+"""
+import os
+import shutil
+import subprocess
+import tempfile
+import unittest
+
+BIN = os.environ.get("SBX_BIN", "")
+TARGET = os.environ.get("SBX_TARGET", "native")
+WINE = os.environ.get("SBX_WINE", "wine")
+BUILD = os.environ.get("SBX_BUILD", "")
+WINDOWS = TARGET == "windows"
+EXE = os.path.join(BIN, "orvanesandbox.exe" if WINDOWS else "orvanesandbox")
+
+
+def program_argv(args, exe=EXE):
+    """The argv that runs the program with these arguments on this target."""
+    return ([WINE, exe] if WINDOWS else [exe]) + list(args)
+
+
+def run(args, env=None, input=None, timeout=60, cwd=None, exe=EXE):
+    """Runs the program to its end; returns CompletedProcess with bytes stdout/stderr.
+
+    env: extra variables added to (or, with value None, removed from) the test's environment.
+    """
+    full = dict(os.environ)
+    for k, v in (env or {}).items():
+        if v is None:
+            full.pop(k, None)
+        else:
+            full[k] = v
+    return subprocess.run(program_argv(args, exe), env=full, input=input, capture_output=True,
+                          timeout=timeout, cwd=cwd, stdin=None if input is not None else subprocess.DEVNULL)
+
+
+def to_windows_path(path):
+    """The Wine-side path of a host path (drive Z: maps the host's root)."""
+    if not WINDOWS:
+        return path
+    return "Z:" + os.path.abspath(path).replace("/", "\\")
+
+
+def exit_code(proc):
+    """The exit status as Windows reports it: an unsigned 32-bit value (Wine passes it on)."""
+    return proc.returncode & 0xFFFFFFFF if WINDOWS else proc.returncode
+
+
+class TempDirTestCase(unittest.TestCase):
+    """A test case with a fresh temporary folder per test (self.tmp)."""
+
+    def setUp(self):
+        base = os.path.join(BUILD, "e2e-tmp") if BUILD else None
+        if base:
+            os.makedirs(base, exist_ok=True)
+        self.tmp = tempfile.mkdtemp(prefix="sbx-", dir=base)
+        self.addCleanup(shutil.rmtree, self.tmp, True)
+
+    def write(self, name, data):
+        path = os.path.join(self.tmp, name)
+        mode = "wb" if isinstance(data, bytes) else "w"
+        with open(path, mode) as f:
+            f.write(data)
+        return path
