@@ -182,7 +182,8 @@ std::string line_column(std::string_view text, std::size_t offset) {
             line_start = i + 1;
         }
     }
-    return " at line " + std::to_string(line) + " column " + std::to_string(offset - line_start);
+    // Columns count from 1 and point at the character where the problem was seen.
+    return " at line " + std::to_string(line) + " column " + std::to_string(offset - line_start + 1);
 }
 
 std::string syntax_message(const error_code& ec) {

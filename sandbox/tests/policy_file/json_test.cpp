@@ -20,10 +20,10 @@ TEST(JsonDocument, SyntaxErrorsNameProblemAndPlace) {
         const char* text;
         const char* error;
     } cases[] = {
-        {R"({"a":1} x)", "trailing characters at line 1 column 8"},
+        {R"({"a":1} x)", "trailing characters at line 1 column 9"},
         {"{\"a\":\n  tru}", "at line 2 column"},
-        {"", "EOF while parsing a value at line 1 column 0"},
-        {"\xEF\xBB\xBF{}", "at line 1 column 0"},
+        {"", "EOF while parsing a value at line 1 column 1"},
+        {"\xEF\xBB\xBF{}", "at line 1 column 1"},
         {"[1,2", "EOF while parsing a value"},
     };
     for (const auto& c : cases) {
@@ -51,7 +51,7 @@ TEST(JsonDocument, LocatesValuesForLaterErrors) {
     ASSERT_TRUE(doc.ok());
     const Node& b = doc->root().members[1].second;
     EXPECT_EQ(doc->invalid_type(b, "a boolean"),
-              "invalid type: null, expected a boolean at line 2 column 10");
+              "invalid type: null, expected a boolean at line 2 column 7");
 }
 
 TEST(JsonWriter, CompactWithSortedKeysAndExactIntegers) {

@@ -64,7 +64,7 @@ TEST(PolicyFile, RejectedShapesNameTheProblem) {
          "unknown variant `readonly`, expected one of `insecure_none`, `workspace_readwrite`, "
          "`workspace_readonly`"},
         {R"({"sandbox":{"type":"insecure_none"}} x)", "trailing characters"},
-        {"\xEF\xBB\xBF{\"sandbox\":{\"type\":\"insecure_none\"}}", "line 1 column 0"},
+        {"\xEF\xBB\xBF{\"sandbox\":{\"type\":\"insecure_none\"}}", "line 1 column 1"},
         {R"({"networkPolicy":{}})", "missing field `sandbox`"},
         {R"({"sandbox":null})", "invalid type: null"},
         {R"({"sandbox":{"type":"insecure_none"},"sandbox":{"type":"insecure_none"}})",
