@@ -25,4 +25,6 @@ FARPROC WINAPI node_api_host(unsigned notification, PDelayLoadInfo info) {
 }  // namespace
 
 // mingw's <delayimp.h> declares the hook without const.
-extern "C" PfnDliHook __pfnDliNotifyHook2 = node_api_host;
+extern "C" {
+PfnDliHook __pfnDliNotifyHook2 = node_api_host;
+}
