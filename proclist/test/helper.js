@@ -11,7 +11,6 @@ function startLeaf(leafExe, detached) {
     const leaf = spawn(leafExe, ['-e', 'setTimeout(() => {}, 60000)'], {
         stdio: 'ignore',
         detached,
-        windowsHide: true,
     });
     const started = new Promise((resolve, reject) => {
         leaf.once('spawn', resolve);

@@ -15,24 +15,34 @@ if (!modulePath) {
 const proclist = require(path.resolve(modulePath));
 const helper = path.join(__dirname, 'helper.js');
 const exeName = path.basename(process.execPath);
+const isWindows = process.platform === 'win32';
 
 // The leaves run a copy of node under a name of their own (not ASCII, to carry UTF-8), so
-// that a wrong name cannot pass for a right one.
+// that a wrong name cannot pass for a right one. A hard link is cheaper, but Wine names a
+// process after the first path its image was opened by, so Windows gets a real copy.
 const leafDir = fs.mkdtempSync(path.join(os.tmpdir(), 'proclist-'));
 const leafName = `proclist-leaf-\u00fc${path.extname(process.execPath)}`;
 const leafExe = path.join(leafDir, leafName);
 try {
+    if (isWindows) {
+        throw new Error('copy');
+    }
     fs.linkSync(process.execPath, leafExe);
 } catch {
     fs.copyFileSync(process.execPath, leafExe);
 }
-test.after(() => fs.rmSync(leafDir, { recursive: true, force: true, maxRetries: 5 }));
+test.after(() => {
+    try {
+        fs.rmSync(leafDir, { recursive: true, force: true, maxRetries: 5 });
+    } catch {
+        // A leaf that is still ending keeps its image open on Windows; the folder is in temp.
+    }
+});
 
 // Starts helper.js in ROLE and resolves with its first message and the process.
 function startHelper(role, ...args) {
     const child = spawn(process.execPath, [helper, role, ...args], {
         stdio: ['ignore', 'ignore', 'ignore', 'ipc'],
-        windowsHide: true,
     });
     const exited = new Promise((resolve) => child.once('exit', resolve));
     const message = new Promise((resolve, reject) => {
@@ -69,9 +79,16 @@ function checkShape(records) {
     assert.equal(new Set(pids).size, pids.length, 'each process once');
 }
 
-// pid -> [ppid, name], for comparing whole trees.
+// Windows gives a console program started without its parent's console a console host
+// process of its own, a child of it; those belong to the system, not to the test.
+function isConsoleHost(record, records) {
+    return isWindows && record[2].toLowerCase() === 'conhost.exe' &&
+        records.some((r) => r[0] === record[1]);
+}
+
+// pid -> [ppid, name] of the test's own processes, for comparing whole trees.
 function treeOf(records) {
-    return new Map(records.map((r) => [r[0], [r[1], r[2]]]));
+    return new Map(records.filter((r) => !isConsoleHost(r, records)).map((r) => [r[0], [r[1], r[2]]]));
 }
 
 test('the first record is the host itself, and every record has the documented shape', async () => {
@@ -94,8 +111,8 @@ test('a host without children gives exactly its own record', { timeout: 60000 },
     const { pid, records } = await h.message;
     await h.exited;
     checkShape(records);
-    assert.equal(records.length, 1);
-    assert.deepEqual(records[0].slice(0, 3), [pid, process.pid, exeName]);
+    assert.deepEqual(treeOf(records), new Map([[pid, [process.pid, exeName]]]));
+    assert.equal(records[0][0], pid);
 });
 
 test('children and grandchildren appear with their parents and names', { timeout: 60000 }, async (t) => {
@@ -108,7 +125,7 @@ test('children and grandchildren appear with their parents and names', { timeout
     assert.equal(records[0][0], process.pid);
     const byPid = treeOf(records);
     const index = new Map(records.map((r, i) => [r[0], i]));
-    assert.equal(records.length, 1 + 2 + 5, JSON.stringify(records));
+    assert.equal(byPid.size, 1 + 2 + 5, JSON.stringify(records));
     for (const tree of trees) {
         assert.deepEqual(byPid.get(tree.pid), [process.pid, exeName]);
         for (const leaf of tree.leaves) {
@@ -170,5 +187,5 @@ test('a grandchild whose parent has exited is not reported', { timeout: 60000 },
     const pids = records.map((r) => r[0]);
     assert.ok(!pids.includes(leaf), `orphan ${leaf} reported: ${JSON.stringify(records)}`);
     assert.ok(!pids.includes(pid));
-    assert.deepEqual(pids, [process.pid]);
+    assert.deepEqual([...treeOf(records).keys()], [process.pid]);
 });

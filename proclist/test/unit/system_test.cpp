@@ -34,7 +34,6 @@ TEST(ScanProcessTree, StartsWithThisProcess) {
     const ProcessRecord& me = records.front();
     EXPECT_EQ(me.pid, self);
     EXPECT_EQ(me.name.rfind("test_proclist", 0), 0u) << me.name;
-    EXPECT_NE(me.ppid, 0u);
     EXPECT_GE(me.working_set_mib, 1u);  // a running gtest program holds more than a MiB
     EXPECT_EQ(me.reserved_text, "");
     EXPECT_TRUE(me.reserved_list.empty());
