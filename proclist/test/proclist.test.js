@@ -41,7 +41,11 @@ test.after(() => {
 
 // Starts helper.js in ROLE and resolves with its first message and the process.
 function startHelper(role, ...args) {
-    const child = spawn(process.execPath, [helper, role, ...args], {
+    return startHelperIn(process.execPath, role, ...args);
+}
+
+function startHelperIn(exe, role, ...args) {
+    const child = spawn(exe, [helper, role, ...args], {
         stdio: ['ignore', 'ignore', 'ignore', 'ipc'],
     });
     const exited = new Promise((resolve) => child.once('exit', resolve));
@@ -113,6 +117,16 @@ test('a host without children gives exactly its own record', { timeout: 60000 },
     checkShape(records);
     assert.deepEqual(treeOf(records), new Map([[pid, [process.pid, exeName]]]));
     assert.equal(records[0][0], pid);
+});
+
+test('a host executable of another name loads the module and finds itself', { timeout: 60000 }, async () => {
+    // On Windows the module imports Node-API from "node.exe"; here no module of that name
+    // is loaded, so the load hook must answer with the host executable.
+    const h = startHelperIn(leafExe, 'scan', path.resolve(modulePath));
+    const { pid, records } = await h.message;
+    await h.exited;
+    checkShape(records);
+    assert.deepEqual(treeOf(records), new Map([[pid, [process.pid, leafName]]]));
 });
 
 test('children and grandchildren appear with their parents and names', { timeout: 60000 }, async (t) => {
