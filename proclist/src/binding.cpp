@@ -15,8 +15,6 @@ namespace orvane::proclist {
 
 namespace {
 
-constexpr const char* kUnknownError = "orvane_proclist_scan_async: unknown error";
-
 Napi::Array to_js(Napi::Env env, const std::vector<ProcessRecord>& records) {
     Napi::Array out = Napi::Array::New(env);
     uint32_t index = 0;
@@ -51,15 +49,11 @@ public:
 
 protected:
     void Execute() override {
-        try {
-            records_ = scan_process_tree(root_);
-        } catch (const std::exception& e) {
-            // An exception without a text must not read as success: the base treats an empty
-            // error text as none.
-            const std::string text = e.what() == nullptr ? std::string() : std::string(e.what());
-            SetError(text.empty() ? kUnknownError : text);
-        } catch (...) {
-            SetError(kUnknownError);
+        ScanOutcome outcome = run_scan([this] { return scan_process_tree(root_); });
+        if (outcome.error.empty()) {
+            records_ = std::move(outcome.records);
+        } else {
+            SetError(outcome.error);
         }
     }
 

@@ -1,5 +1,7 @@
 #include "scan.hpp"
 
+#include <exception>
+
 #include "process_tree.hpp"
 #include "system.hpp"
 
@@ -12,6 +14,24 @@ std::vector<ProcessRecord> scan_process_tree(std::uint32_t root) {
     }
     const ProcessSnapshot snapshot(*entries);
     return build_records(snapshot, collect_tree(snapshot, root), query_process_usage);
+}
+
+ScanOutcome run_scan(const std::function<std::vector<ProcessRecord>()>& scan) {
+    ScanOutcome outcome;
+    try {
+        outcome.records = scan();
+        return outcome;
+    } catch (const std::exception& e) {
+        if (e.what() != nullptr) {
+            outcome.error = e.what();
+        }
+    } catch (...) {
+        // not a standard exception: no text to pass on
+    }
+    if (outcome.error.empty()) {
+        outcome.error = kUnknownScanError;
+    }
+    return outcome;
 }
 
 }  // namespace orvane::proclist
