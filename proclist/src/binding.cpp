@@ -39,7 +39,7 @@ Napi::Array to_js(Napi::Env env, const std::vector<ProcessRecord>& records) {
 // One call: Execute runs on a worker thread and touches no JavaScript value; OnOK and OnError
 // run on the JavaScript thread. The base class deletes the worker after either.
 class ScanWorker : public Napi::AsyncWorker {
-public:
+  public:
     ScanWorker(Napi::Env env, std::uint32_t root)
         : Napi::AsyncWorker(env),  // a new resource object, resource name "generic"
           root_(root),
@@ -47,7 +47,7 @@ public:
 
     Napi::Promise promise() const { return deferred_.Promise(); }
 
-protected:
+  protected:
     void Execute() override {
         ScanOutcome outcome = run_scan([this] { return scan_process_tree(root_); });
         if (outcome.error.empty()) {
@@ -61,7 +61,7 @@ protected:
 
     void OnError(const Napi::Error& error) override { deferred_.Reject(error.Value()); }
 
-private:
+  private:
     std::uint32_t root_;
     Napi::Promise::Deferred deferred_;
     std::vector<ProcessRecord> records_;
@@ -71,7 +71,7 @@ Napi::Value scan_async(const Napi::CallbackInfo& info) {
     // Arguments and receiver are ignored by design.
     auto worker = std::make_unique<ScanWorker>(info.Env(), current_process_id());
     Napi::Promise promise = worker->promise();
-    worker->Queue();  // throws on failure, and the worker is freed with the unique_ptr
+    worker->Queue();         // throws on failure, and the worker is freed with the unique_ptr
     (void)worker.release();  // from here on the host owns it until its completion has run
     return promise;
 }

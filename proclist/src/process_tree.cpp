@@ -100,6 +100,8 @@ std::uint64_t cpu_time_ms_from_ticks(std::uint64_t ticks, std::uint64_t ticks_pe
     return ticks / ticks_per_second * 1000 + ticks % ticks_per_second * 1000 / ticks_per_second;
 }
 
-std::uint64_t working_set_mib(std::uint64_t bytes) { return bytes >> 20; }
+std::uint64_t working_set_mib(std::uint64_t bytes) {
+    return bytes >> 20;
+}
 
 }  // namespace orvane::proclist

@@ -27,7 +27,7 @@ struct SnapshotEntry {
 
 // The process index and the children index of one snapshot.
 class ProcessSnapshot {
-public:
+  public:
     // Entries of pid 0 are dropped; of two entries with one pid the first describes it, but
     // both are listed as children of their parents (the walk visits a pid only once).
     explicit ProcessSnapshot(const std::vector<SnapshotEntry>& entries);
@@ -36,7 +36,7 @@ public:
     // The children of `ppid` in the order the snapshot listed them.
     const std::vector<std::uint32_t>& children_of(std::uint32_t ppid) const;
 
-private:
+  private:
     std::unordered_map<std::uint32_t, SnapshotEntry> processes_;
     std::unordered_map<std::uint32_t, std::vector<std::uint32_t>> children_;
 };

@@ -6,9 +6,9 @@
 //   scan MODULE                a host without children: scans and reports the result
 const { spawn } = require('node:child_process');
 
-// A leaf waits for its parent to end it, and gives up by itself after a minute.
+// A leaf waits for its parent to end it, and gives up by itself after five minutes.
 function startLeaf(leafExe, detached) {
-    const leaf = spawn(leafExe, ['-e', 'setTimeout(() => {}, 60000)'], {
+    const leaf = spawn(leafExe, ['-e', 'setTimeout(() => {}, 300000)'], {
         stdio: 'ignore',
         detached,
     });

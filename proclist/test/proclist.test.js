@@ -14,6 +14,8 @@ if (!modulePath) {
 }
 const proclist = require(path.resolve(modulePath));
 const helper = path.join(__dirname, 'helper.js');
+// Tests that start processes: under Wine on a busy machine a node.exe takes seconds to start.
+const slow = { timeout: 240000 };
 const exeName = path.basename(process.execPath);
 const isWindows = process.platform === 'win32';
 
@@ -110,7 +112,7 @@ test('the first record is the host itself, and every record has the documented s
     assert.ok(wsMib >= 1 && wsMib <= 4 * rssMib + 64, `working_set_mib ${wsMib}, rss ${rssMib}`);
 });
 
-test('a host without children gives exactly its own record', { timeout: 60000 }, async () => {
+test('a host without children gives exactly its own record', slow, async () => {
     const h = startHelper('scan', path.resolve(modulePath));
     const { pid, records } = await h.message;
     await h.exited;
@@ -119,7 +121,7 @@ test('a host without children gives exactly its own record', { timeout: 60000 },
     assert.equal(records[0][0], pid);
 });
 
-test('a host executable of another name loads the module and finds itself', { timeout: 60000 }, async () => {
+test('a host executable of another name loads the module and finds itself', slow, async () => {
     // On Windows the module imports Node-API from "node.exe"; here no module of that name
     // is loaded, so the load hook must answer with the host executable.
     const h = startHelperIn(leafExe, 'scan', path.resolve(modulePath));
@@ -129,7 +131,7 @@ test('a host executable of another name loads the module and finds itself', { ti
     assert.deepEqual(treeOf(records), new Map([[pid, [process.pid, leafName]]]));
 });
 
-test('children and grandchildren appear with their parents and names', { timeout: 60000 }, async (t) => {
+test('children and grandchildren appear with their parents and names', slow, async (t) => {
     const helpers = [startHelper('parent', leafExe, '2'), startHelper('parent', leafExe, '3')];
     t.after(() => Promise.all(helpers.map(stopHelper)));
     const trees = await Promise.all(helpers.map((h) => h.message));
@@ -164,7 +166,7 @@ test('children and grandchildren appear with their parents and names', { timeout
     }
 });
 
-test('many scans in flight at once all resolve with the same tree', { timeout: 60000 }, async (t) => {
+test('many scans in flight at once all resolve with the same tree', slow, async (t) => {
     const h = startHelper('parent', leafExe, '4');
     t.after(() => stopHelper(h));
     const tree = await h.message;
@@ -183,7 +185,7 @@ test('many scans in flight at once all resolve with the same tree', { timeout: 6
     }
 });
 
-test('a grandchild whose parent has exited is not reported', { timeout: 60000 }, async (t) => {
+test('a grandchild whose parent has exited is not reported', slow, async (t) => {
     const h = startHelper('orphan-maker', leafExe);
     const { pid, leaf } = await h.message;
     t.after(() => {

@@ -22,7 +22,7 @@ struct DirCloser {
 using Dir = std::unique_ptr<DIR, DirCloser>;
 
 class Fd {
-public:
+  public:
     explicit Fd(int fd) : fd_(fd) {}
     Fd(const Fd&) = delete;
     Fd& operator=(const Fd&) = delete;
@@ -34,7 +34,7 @@ public:
     int get() const { return fd_; }
     explicit operator bool() const { return fd_ >= 0; }
 
-private:
+  private:
     int fd_;
 };
 
@@ -140,11 +140,14 @@ std::optional<ProcessUsage> query_process_usage(std::uint32_t pid) {
     }
     const long page_size = ::sysconf(_SC_PAGESIZE);
     if (page_size > 0) {
-        usage.working_set_mib = working_set_mib(st->rss_pages * static_cast<std::uint64_t>(page_size));
+        usage.working_set_mib =
+            working_set_mib(st->rss_pages * static_cast<std::uint64_t>(page_size));
     }
     return usage;
 }
 
-std::uint32_t current_process_id() { return static_cast<std::uint32_t>(::getpid()); }
+std::uint32_t current_process_id() {
+    return static_cast<std::uint32_t>(::getpid());
+}
 
 }  // namespace orvane::proclist

@@ -76,6 +76,8 @@ std::optional<ProcessUsage> query_process_usage(std::uint32_t pid) {
     return usage;
 }
 
-std::uint32_t current_process_id() { return GetCurrentProcessId(); }
+std::uint32_t current_process_id() {
+    return GetCurrentProcessId();
+}
 
 }  // namespace orvane::proclist

@@ -35,7 +35,11 @@ TEST(CollectTree, WalksBreadthFirstInSnapshotOrder) {
          10,
          {10, 12, 11, 14, 13}},
         {"a whole level before the next",
-         {{10, 1, "host"}, {11, 10, "a"}, {21, 11, "aa"}, {12, 10, "b"}, {31, 21, "aaa"},
+         {{10, 1, "host"},
+          {11, 10, "a"},
+          {21, 11, "aa"},
+          {12, 10, "b"},
+          {31, 21, "aaa"},
           {22, 12, "ba"}},
          10,
          {10, 11, 12, 21, 22, 31}},
@@ -60,7 +64,9 @@ TEST(CollectTree, WalksBreadthFirstInSnapshotOrder) {
          {{10, 1, "host"}, {11, 10, "a"}, {12, 10, "b"}, {11, 12, "a again"}},
          10,
          {10, 11, 12}},
-        {"pid 0 is never reported", {{10, 1, "host"}, {0, 10, "idle"}, {11, 10, "a"}}, 10,
+        {"pid 0 is never reported",
+         {{10, 1, "host"}, {0, 10, "idle"}, {11, 10, "a"}},
+         10,
          {10, 11}},
     };
     for (const Case& c : cases) {
@@ -109,8 +115,8 @@ TEST(CollectTree, ExactlyTheCapIsKeptWhole) {
 }
 
 class FakeQuery {
-public:
-    std::set<std::uint32_t> closed;  // cannot be opened
+  public:
+    std::set<std::uint32_t> closed;   // cannot be opened
     std::set<std::uint32_t> failing;  // the query throws
     std::optional<ProcessUsage> operator()(std::uint32_t pid) const {
         if (failing.count(pid) != 0) {
@@ -187,9 +193,10 @@ TEST(Arithmetic, ProcessorTimeAndWorkingSet) {
         std::uint64_t ticks, hz, ms;
     };
     const TickCase ticks[] = {
-        {0, 100, 0},       {18'000, 100, 180'000}, {1, 100, 10},   {7, 3, 2333},
-        {1, 1000, 1},      {999, 1000, 999},       {5, 0, 0},
-        {UINT64_MAX, 100, UINT64_MAX / 100 * 1000 + UINT64_MAX % 100 * 10},
+        {0, 100, 0},  {18'000, 100, 180'000},
+        {1, 100, 10}, {7, 3, 2333},
+        {1, 1000, 1}, {999, 1000, 999},
+        {5, 0, 0},    {UINT64_MAX, 100, UINT64_MAX / 100 * 1000 + UINT64_MAX % 100 * 10},
     };
     for (const TickCase& t : ticks) {
         SCOPED_TRACE(testing::Message() << t.ticks << " ticks at " << t.hz << " Hz");
@@ -200,7 +207,12 @@ TEST(Arithmetic, ProcessorTimeAndWorkingSet) {
         std::uint64_t bytes, mib;
     };
     const SizeCase sizes[] = {
-        {0, 0}, {1'048'575, 0}, {1'048'576, 1}, {1'572'863, 1}, {2'097'151, 1}, {2'097'152, 2},
+        {0, 0},
+        {1'048'575, 0},
+        {1'048'576, 1},
+        {1'572'863, 1},
+        {2'097'151, 1},
+        {2'097'152, 2},
         {UINT64_MAX, UINT64_MAX >> 20},
     };
     for (const SizeCase& s : sizes) {

@@ -11,8 +11,7 @@ TEST(ModuleExports, DeclaresNodeApiVersion8AndRegistration) {
     void* module = dlopen(ORVANE_PROCLIST_MODULE, RTLD_LAZY | RTLD_LOCAL);
     ASSERT_NE(module, nullptr) << dlerror();
     using VersionFn = std::int32_t (*)();
-    auto version =
-        reinterpret_cast<VersionFn>(dlsym(module, "node_api_module_get_api_version_v1"));
+    auto version = reinterpret_cast<VersionFn>(dlsym(module, "node_api_module_get_api_version_v1"));
     ASSERT_NE(version, nullptr);
     EXPECT_EQ(version(), 8);
     EXPECT_NE(dlsym(module, "napi_register_module_v1"), nullptr);
