@@ -97,8 +97,13 @@ function treeOf(records) {
     return new Map(records.filter((r) => !isConsoleHost(r, records)).map((r) => [r[0], [r[1], r[2]]]));
 }
 
-test('the first record is the host itself, and every record has the documented shape', async () => {
-    const records = await proclist.orvane_proclist_scan_async();
+test('one export; the first record is the host itself; every record has the documented shape', async () => {
+    assert.deepEqual(Object.keys(proclist), ['orvane_proclist_scan_async']);
+    assert.equal(typeof proclist.orvane_proclist_scan_async, 'function');
+    assert.equal(proclist.orvane_proclist_scan_async.name, '');
+    const pending = proclist.orvane_proclist_scan_async();
+    assert.ok(pending instanceof Promise);
+    const records = await pending;
     checkShape(records);
     const [pid, ppid, name, text, cpuMs, wsMib, list] = records[0];
     assert.equal(pid, process.pid);
