@@ -103,14 +103,14 @@ TEST(ConcurrentAppendHelper, Writer) {
     std::vector<IpAddress> addrs{*parse_ip_literal("127.0.0.1"), *parse_ip_literal("::1")};
     PolicyDecision d{true, DecisionReason::AllowList, std::string("*.example.com")};
     for (int i = 0; i < kRecordsPerWriter; ++i) {
-        record_decision(*log, "connect", std::string(tag) + "-" + std::to_string(i) +
-                        ".example.com", 443, addrs, d);
+        record_decision(*log, "connect",
+                        std::string(tag) + "-" + std::to_string(i) + ".example.com", 443, addrs, d);
     }
 }
 
 TEST(ConcurrentAppend, TwoProcessesLoseAndTearNothing) {
-    fs::path dir = fs::temp_directory_path() /
-                   ("sbx-append-" + std::to_string(platform::current_pid()));
+    fs::path dir =
+        fs::temp_directory_path() / ("sbx-append-" + std::to_string(platform::current_pid()));
     fs::remove_all(dir);
     fs::create_directories(dir);
     std::string path = (dir / "decisions.jsonl").string();
@@ -169,8 +169,8 @@ TEST(ConcurrentAppend, TwoProcessesLoseAndTearNothing) {
 }
 
 TEST(ConcurrentAppend, ThreadsOfOneProcessShareALog) {
-    fs::path dir = fs::temp_directory_path() /
-                   ("sbx-threads-" + std::to_string(platform::current_pid()));
+    fs::path dir =
+        fs::temp_directory_path() / ("sbx-threads-" + std::to_string(platform::current_pid()));
     fs::remove_all(dir);
     fs::create_directories(dir);
     std::string path = (dir / "decisions.jsonl").string();
