@@ -221,13 +221,15 @@ TEST_F(SocksHandlerTest, DeniedDestinationsAreEchoedAndLogged) {
         const char* name;
         std::string address;
         std::string error;
+        std::string host;  // as decided and logged
     } cases[] = {
         {"name", domain_part("localhost", 443),
-         "SOCKS policy denied: localhost:443 denied by policy"},
-        {"IPv4", ipv4_part({10, 1, 2, 3}, 80), "SOCKS policy denied: 10.1.2.3:80 denied by policy"},
+         "SOCKS policy denied: localhost:443 denied by policy", "localhost"},
+        {"IPv4", ipv4_part({10, 1, 2, 3}, 80), "SOCKS policy denied: 10.1.2.3:80 denied by policy",
+         "10.1.2.3"},
         // Decided on the canonical text of the address, which the deny rule's address matches
         // through the address list.
-        {"IPv6", ipv6_loopback_part(8080), "SOCKS policy denied: ::1:8080 denied by policy"},
+        {"IPv6", ipv6_loopback_part(8080), "SOCKS policy denied: ::1:8080 denied by policy", "::1"},
     };
     std::size_t n = 0;
     for (const auto& c : cases) {
@@ -239,6 +241,15 @@ TEST_F(SocksHandlerTest, DeniedDestinationsAreEchoedAndLogged) {
         ASSERT_EQ(lines.size(), ++n);
         EXPECT_NE(lines.back().find("\"protocol\":\"socks5\""), std::string::npos) << lines.back();
         EXPECT_NE(lines.back().find("\"decision\":\"deny\""), std::string::npos) << lines.back();
+        EXPECT_NE(lines.back().find("\"host_hash\":\"" + sha256_hex(c.host) + "\""),
+                  std::string::npos)
+            << lines.back();
+        if (c.host != "localhost") {
+            // A literal's address list is the literal itself.
+            EXPECT_NE(lines.back().find("\"resolved_ips\":[\"" + sha256_hex(c.host) + "\"]"),
+                      std::string::npos)
+                << lines.back();
+        }
     }
 }
 
