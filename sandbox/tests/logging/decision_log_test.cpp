@@ -263,6 +263,16 @@ TEST_F(DecisionLogFile, DebugRecordsKeepTheMessageAndAppendToWhatIsThere) {
                   ",\"message\":\"second\"}");
 }
 
+TEST_F(DecisionLogFile, OthersMayDeleteTheFileWhileItIsOpen) {
+    auto log = open_decision_log("s", path_);
+    record_debug(*log, "one");
+    EXPECT_TRUE(platform::remove_file(path_));
+    // Writing on after the name is gone is no error worth a message.
+    ::testing::internal::CaptureStderr();
+    record_debug(*log, "two");
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+}
+
 TEST_F(DecisionLogFile, NoPathWritesNothingAndSaysNothing) {
     ::testing::internal::CaptureStderr();
     auto log = open_decision_log("s", std::nullopt);
