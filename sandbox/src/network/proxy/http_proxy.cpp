@@ -48,6 +48,10 @@ using namespace asio::experimental::awaitable_operators;
 
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
+// Coroutine calls whose arguments are temporaries with destructors are made as a named task
+// first and awaited after: g++ 12 can destroy such temporaries twice when the awaiting
+// expression suspends.
+
 // Large header blocks (cookies, tokens) are common; hold a request head up to this size.
 constexpr std::uint32_t kHeaderLimit = 64 * 1024;
 // Body pieces of forwarded requests and responses.
@@ -207,7 +211,8 @@ asio::awaitable<void> run_tunnel(tcp::socket client, tcp::socket target, std::st
         std::string().swap(early_bytes);
     }
     if (!state.failed) {
-        co_await (pump(client, target, state) && pump(target, client, state));
+        auto both = pump(client, target, state) && pump(target, client, state);
+        co_await std::move(both);
     }
     if (state.failed) {
         write_diagnostic("sandbox: CONNECT tunnel error (session=" + session_id +
@@ -229,7 +234,7 @@ asio::awaitable<std::optional<TunnelPlan>> answer_connect(tcp::socket& client,
                                                           beast::flat_buffer& buffer,
                                                           const RequestHead& request,
                                                           const HttpProxyContext& ctx) {
-    auto refuse = [&](http::response<http::string_body> res) -> asio::awaitable<void> {
+    auto refuse = [&](http::response<http::string_body>& res) -> asio::awaitable<void> {
         // A refused CONNECT ends its connection: whatever the client sent behind the request
         // was meant for the tunnel, not as a next request.
         res.keep_alive(false);
@@ -239,22 +244,26 @@ asio::awaitable<std::optional<TunnelPlan>> answer_connect(tcp::socket& client,
 
     auto authority = target_authority(request.target());
     if (!authority) {
-        co_await refuse(text_response(http::status::bad_request, "Missing CONNECT authority"));
+        auto res = text_response(http::status::bad_request, "Missing CONNECT authority");
+        co_await refuse(res);
         co_return std::nullopt;
     }
     auto split = split_host_port(*authority, 443);
     if (!split) {
-        co_await refuse(text_response(http::status::bad_request, split.error().display()));
+        auto res = text_response(http::status::bad_request, split.error().display());
+        co_await refuse(res);
         co_return std::nullopt;
     }
     const std::string& host = split->host;
     std::uint16_t port = split->port;
 
-    std::vector<IpAddress> addresses = co_await resolve_addresses(host, port);
+    auto resolving = resolve_addresses(host, port);
+    std::vector<IpAddress> addresses = co_await std::move(resolving);
     PolicyDecision decision = decide(*ctx.matcher, host, addresses);
     record_decision(*ctx.log, "connect", host, port, addresses, decision);
     if (!decision.allowed) {
-        co_await refuse(block_response(host, port, decision.reason, decision.matched_rule));
+        auto res = block_response(host, port, decision.reason, decision.matched_rule);
+        co_await refuse(res);
         co_return std::nullopt;
     }
 
@@ -265,8 +274,8 @@ asio::awaitable<std::optional<TunnelPlan>> answer_connect(tcp::socket& client,
         std::string text = io_error_text(ec);
         write_diagnostic("sandbox: CONNECT target connection failed (session=" + ctx.session_id +
                          "): " + text);
-        co_await refuse(
-            text_response(http::status::bad_gateway, "Failed to connect to target: " + text));
+        auto res = text_response(http::status::bad_gateway, "Failed to connect to target: " + text);
+        co_await refuse(res);
         co_return std::nullopt;
     }
 
@@ -460,7 +469,7 @@ asio::awaitable<Next> forward(tcp::socket& client, beast::flat_buffer& buffer, R
     auto& request = parser.get();
     const RequestHead& head = request.base();
     // An answer of our own keeps the connection only when the request is wholly read.
-    auto answer = [&](http::response<http::string_body> res) -> asio::awaitable<Next> {
+    auto answer = [&](http::response<http::string_body>& res) -> asio::awaitable<Next> {
         bool keep = request.keep_alive() && parser.is_done();
         res.keep_alive(keep);
         res.version(request.version() < 11 ? 10 : 11);
@@ -472,33 +481,36 @@ asio::awaitable<Next> forward(tcp::socket& client, beast::flat_buffer& buffer, R
 
     auto target = request_target(head);
     if (!target) {
-        co_return co_await answer(text_response(http::status::bad_request, target.error().display()));
+        auto res = text_response(http::status::bad_request, target.error().display());
+        co_return co_await answer(res);
     }
     if (target->scheme != "http") {
         PolicyDecision refused{false, DecisionReason::UnsupportedProtocol, std::nullopt};
         record_decision(*ctx.log, target->scheme, target->host, target->port, {}, refused);
-        co_return co_await answer(block_response(target->host, target->port,
-                                                 DecisionReason::UnsupportedProtocol, std::nullopt));
+        auto res = block_response(target->host, target->port, DecisionReason::UnsupportedProtocol,
+                                  std::nullopt);
+        co_return co_await answer(res);
     }
-    std::vector<IpAddress> addresses = co_await resolve_addresses(target->host, target->port);
+    auto resolving = resolve_addresses(target->host, target->port);
+    std::vector<IpAddress> addresses = co_await std::move(resolving);
     PolicyDecision decision = decide(*ctx.matcher, target->host, addresses);
     record_decision(*ctx.log, "http", target->host, target->port, addresses, decision);
     if (!decision.allowed) {
-        co_return co_await answer(
-            block_response(target->host, target->port, decision.reason, decision.matched_rule));
+        auto res = block_response(target->host, target->port, decision.reason, decision.matched_rule);
+        co_return co_await answer(res);
     }
     auto outgoing = forward_request(head, *target);
     if (!outgoing) {
-        co_return co_await answer(
-            text_response(http::status::bad_request, outgoing.error().display()));
+        auto res = text_response(http::status::bad_request, outgoing.error().display());
+        co_return co_await answer(res);
     }
 
     // The upstream is connected here, to the judged addresses, not by a client that would
     // look the name up again.
     auto [cec, upstream] = co_await connect_target(addresses, target->port);
     if (cec) {
-        co_return co_await answer(
-            text_response(http::status::bad_request, client_error_text("Connect", cec)));
+        auto res = text_response(http::status::bad_request, client_error_text("Connect", cec));
+        co_return co_await answer(res);
     }
 
     Exchange x(client, buffer, parser, upstream, std::move(*outgoing));
@@ -522,8 +534,8 @@ asio::awaitable<Next> forward(tcp::socket& client, beast::flat_buffer& buffer, R
         head_ec = ec;
     }
     if (head_ec) {
-        co_return co_await answer(
-            text_response(http::status::bad_request, client_error_text("SendRequest", head_ec)));
+        auto res = text_response(http::status::bad_request, client_error_text("SendRequest", head_ec));
+        co_return co_await answer(res);
     }
     if (!x.upload_done && request.version() >= 11 &&
         header_equals(head, http::field::expect, "100-continue")) {
@@ -540,7 +552,8 @@ asio::awaitable<Next> forward(tcp::socket& client, beast::flat_buffer& buffer, R
     if (x.upload_done) {
         co_await download(x);
     } else {
-        co_await (upload(x, sr) && download(x));
+        auto both = upload(x, sr) && download(x);
+        co_await std::move(both);
     }
     error_code ignored;
     upstream.close(ignored);
@@ -549,9 +562,10 @@ asio::awaitable<Next> forward(tcp::socket& client, beast::flat_buffer& buffer, R
         if (x.upload_failed && !x.failure) {
             co_return Next::Close;
         }
-        co_return co_await answer(text_response(
+        auto res = text_response(
             http::status::bad_request,
-            x.failure.value_or(client_error_text("SendRequest", asio::error::eof))));
+            x.failure.value_or(client_error_text("SendRequest", asio::error::eof)));
+        co_return co_await answer(res);
     }
     if (!x.response_ok) {
         co_return Next::Close;
@@ -607,8 +621,9 @@ asio::awaitable<void> serve_http1(tcp::socket client, beast::flat_buffer buffer,
         // The request's buffers are no longer needed while the tunnel lives.
         buffer.clear();
         buffer.shrink_to_fit();
-        co_await run_tunnel(std::move(client), std::move(tunnel->target),
-                            std::move(tunnel->early_bytes), ctx->session_id);
+        auto tunnel_task = run_tunnel(std::move(client), std::move(tunnel->target),
+                                      std::move(tunnel->early_bytes), ctx->session_id);
+        co_await std::move(tunnel_task);
     }
 }
 
@@ -624,7 +639,8 @@ asio::awaitable<void> serve_connection(tcp::socket client,
         co_return;
     }
     buffer.commit(n);
-    co_await serve_http1(std::move(client), std::move(buffer), std::move(ctx));
+    auto http1 = serve_http1(std::move(client), std::move(buffer), std::move(ctx));
+    co_await std::move(http1);
 }
 
 bool is_connection_error(const error_code& ec) {
