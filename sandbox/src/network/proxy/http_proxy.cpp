@@ -8,6 +8,7 @@
 #include <array>
 #include <chrono>
 #include <cstddef>
+#include <cstring>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -135,43 +136,75 @@ struct TunnelState {
     }
 };
 
-// Copies one direction until its sender ends, then ends our sending to the other side.
-asio::awaitable<void> pump(tcp::socket& from, tcp::socket& to, TunnelState& state) {
-    std::unique_ptr<char[]> buffer;
-    std::size_t size = 0;
-    if constexpr (kReadinessWait) {
-        error_code ec;
-        from.non_blocking(true, ec);
-        if (ec) {
-            state.fail(ec);
+// Readiness-based copying. A direction owns no buffer while it waits: it reads into its
+// thread's scratch buffer and writes straight on, without suspending in between. Only bytes
+// the destination cannot take at once are copied into a buffer of their own, which lives until
+// they are written. Idle tunnels thus hold no buffers, and bulk tunnels allocate nothing.
+// The calling thread's scratch buffer. Not inlined: a coroutine may resume on another thread,
+// and the compiler must not carry one thread's address across a suspension.
+[[gnu::noinline]] char* relay_scratch() {
+    thread_local std::unique_ptr<char[]> scratch = std::make_unique_for_overwrite<char[]>(kRelayChunk);
+    return scratch.get();
+}
+
+asio::awaitable<void> pump_ready(tcp::socket& from, tcp::socket& to, TunnelState& state) {
+    for (;;) {
+        auto [wec] = co_await from.async_wait(tcp::socket::wait_read, use_tuple);
+        if (wec) {
+            state.fail(wec);
             co_return;
         }
-    } else {
-        size = kIocpFirstChunk;
-        buffer = std::make_unique<char[]>(size);
-    }
-    for (;;) {
-        std::size_t n = 0;
-        error_code ec;
-        if constexpr (kReadinessWait) {
-            if (!buffer) {
-                auto [wec] = co_await from.async_wait(tcp::socket::wait_read, use_tuple);
-                if (wec) {
-                    state.fail(wec);
+        for (;;) {
+            char* scratch = relay_scratch();
+            error_code ec;
+            std::size_t n = from.read_some(asio::buffer(scratch, kRelayChunk), ec);
+            if (ec == asio::error::would_block || ec == asio::error::try_again) {
+                break;
+            }
+            if (ec == asio::error::eof) {
+                error_code ignored;
+                to.shutdown(tcp::socket::shutdown_send, ignored);
+                co_return;
+            }
+            if (ec) {
+                state.fail(ec);
+                co_return;
+            }
+            std::size_t sent = to.write_some(asio::buffer(scratch, n), ec);
+            if (ec == asio::error::would_block || ec == asio::error::try_again) {
+                ec = {};
+                sent = 0;
+            }
+            if (ec) {
+                state.fail(ec);
+                co_return;
+            }
+            if (sent < n) {
+                // The destination is full: keep the rest apart and wait until it is taken.
+                auto rest = std::make_unique_for_overwrite<char[]>(n - sent);
+                std::memcpy(rest.get(), scratch + sent, n - sent);
+                auto [aec, written] =
+                    co_await asio::async_write(to, asio::buffer(rest.get(), n - sent), use_tuple);
+                (void)written;
+                if (aec) {
+                    state.fail(aec);
                     co_return;
                 }
-                size = kRelayChunk;
-                buffer = std::make_unique<char[]>(size);
             }
-            n = from.read_some(asio::buffer(buffer.get(), size), ec);
-            if (ec == asio::error::would_block || ec == asio::error::try_again) {
-                buffer.reset();
-                continue;
+            if (n < kRelayChunk) {
+                break;  // drained for now: wait for more
             }
-        } else {
-            std::tie(ec, n) =
-                co_await from.async_read_some(asio::buffer(buffer.get(), size), use_tuple);
         }
+    }
+}
+
+// Completion-based copying (IOCP): a read needs its buffer posted in advance, so a direction
+// keeps one, small at first and grown while the transfer stays bulk.
+asio::awaitable<void> pump_posted(tcp::socket& from, tcp::socket& to, TunnelState& state) {
+    std::size_t size = kIocpFirstChunk;
+    auto buffer = std::make_unique_for_overwrite<char[]>(size);
+    for (;;) {
+        auto [ec, n] = co_await from.async_read_some(asio::buffer(buffer.get(), size), use_tuple);
         if (ec == asio::error::eof) {
             error_code ignored;
             to.shutdown(tcp::socket::shutdown_send, ignored);
@@ -187,12 +220,18 @@ asio::awaitable<void> pump(tcp::socket& from, tcp::socket& to, TunnelState& stat
             state.fail(wec);
             co_return;
         }
-        if constexpr (!kReadinessWait) {
-            if (n == size && size < kRelayChunk) {
-                size = std::min(size * 4, kRelayChunk);
-                buffer = std::make_unique<char[]>(size);
-            }
+        if (n == size && size < kRelayChunk) {
+            size = std::min(size * 4, kRelayChunk);
+            buffer = std::make_unique_for_overwrite<char[]>(size);
         }
+    }
+}
+
+asio::awaitable<void> pump(tcp::socket& from, tcp::socket& to, TunnelState& state) {
+    if constexpr (kReadinessWait) {
+        return pump_ready(from, to, state);
+    } else {
+        return pump_posted(from, to, state);
     }
 }
 
@@ -209,6 +248,18 @@ asio::awaitable<void> run_tunnel(tcp::socket client, tcp::socket target, std::st
             state.fail(ec);
         }
         std::string().swap(early_bytes);
+    }
+    if constexpr (kReadinessWait) {
+        // Both directions read and write without blocking: a full destination must come back
+        // as "would block", never stall a worker thread.
+        error_code ec;
+        client.non_blocking(true, ec);
+        if (!ec) {
+            target.non_blocking(true, ec);
+        }
+        if (ec) {
+            state.fail(ec);
+        }
     }
     if (!state.failed) {
         auto both = pump(client, target, state) && pump(target, client, state);
@@ -331,7 +382,7 @@ struct Exchange {
 
 // The request body, client to upstream, piece by piece.
 asio::awaitable<void> upload(Exchange& x, http::serializer<true, http::buffer_body>& sr) {
-    auto chunk = std::make_unique<char[]>(kBodyChunk);
+    auto chunk = std::make_unique_for_overwrite<char[]>(kBodyChunk);
     auto& in = x.parser.get();
     while (!x.parser.is_done()) {
         in.body().data = chunk.get();
@@ -414,7 +465,7 @@ asio::awaitable<void> download(Exchange& x) {
     x.response_started = true;
 
     http::serializer<false, http::buffer_body> sr{res};
-    auto chunk = std::make_unique<char[]>(kBodyChunk);
+    auto chunk = std::make_unique_for_overwrite<char[]>(kBodyChunk);
     bool ok = true;
     {
         auto [wec, wn] = co_await http::async_write_header(x.client, sr, use_tuple);
