@@ -1,0 +1,51 @@
+// libFuzzer harness for request handling up to the outgoing request: the input is parsed as an
+// HTTP request head the way the server parses it, then request_target and forward_request run
+// on it. What goes upstream must be an origin-form (or "*") target whose Host names the judged
+// destination. Built apart from the product (see CMakeLists.txt in this folder):
+//   build/fuzz/http_request_fuzz -max_total_time=60
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string_view>
+
+#include <boost/asio/buffer.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/parser.hpp>
+
+#include "network/proxy/http_request.hpp"
+#include "network/util/upstream.hpp"
+
+namespace http = boost::beast::http;
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    http::request_parser<http::empty_body> parser;
+    parser.header_limit(64 * 1024);
+    boost::system::error_code ec;
+    parser.put(boost::asio::buffer(data, size), ec);
+    if (ec || !parser.is_header_done()) {
+        return 0;
+    }
+    const auto& head = parser.get().base();
+    if (head.method() == http::verb::connect) {
+        if (auto authority = sbx::net::target_authority(head.target())) {
+            (void)sbx::net::split_host_port(*authority, 443);
+        }
+        return 0;
+    }
+    auto target = sbx::net::request_target(head);
+    if (!target) {
+        return 0;
+    }
+    auto out = sbx::net::forward_request(head, *target);
+    if (!out) {
+        return 0;
+    }
+    std::string_view t = out->target();
+    if (t != "*" && (t.empty() || t.front() != '/')) {
+        std::abort();
+    }
+    if ((*out)[http::field::host] != sbx::net::join_host_port(target->host, target->port)) {
+        std::abort();
+    }
+    return 0;
+}
