@@ -21,14 +21,14 @@ struct Node {
     std::int64_t int_value = 0;
     std::uint64_t uint_value = 0;
     double double_value = 0;
-    std::string string;                                // String
-    std::vector<Node> items;                           // Array
-    std::vector<std::pair<std::string, Node>> members; // Object, in document order
-    std::size_t event = 0;                             // parse event that ended this value
+    std::string string;                                 // String
+    std::vector<Node> items;                            // Array
+    std::vector<std::pair<std::string, Node>> members;  // Object, in document order
+    std::size_t event = 0;                              // parse event that ended this value
 };
 
 class Document {
-public:
+  public:
     // One JSON value, optionally surrounded by JSON white space; nesting deeper than
     // max_depth fails. The error reads "{problem} at line {L} column {C}".
     static Result<Document> parse(std::string_view text, std::size_t max_depth = 128);
@@ -46,8 +46,8 @@ public:
     std::string missing_field(const Node& object, std::string_view field) const;
     std::string duplicate_field(const Node& value, std::string_view field) const;
 
-private:
-    std::string_view text_;
+  private:
+    std::string text_;  // kept for locating errors
     std::size_t max_depth_ = 128;
     Node root_;
 };

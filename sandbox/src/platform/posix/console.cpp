@@ -1,7 +1,7 @@
 #include "platform/console.hpp"
 
-#include <cerrno>
 #include <unistd.h>
+#include <cerrno>
 
 namespace sbx::platform {
 
@@ -23,7 +23,11 @@ bool write_fd(int fd, std::string_view bytes) {
 
 void init_console() {}
 
-bool write_stdout(std::string_view bytes) { return write_fd(STDOUT_FILENO, bytes); }
-bool write_stderr(std::string_view bytes) { return write_fd(STDERR_FILENO, bytes); }
+bool write_stdout(std::string_view bytes) {
+    return write_fd(STDOUT_FILENO, bytes);
+}
+bool write_stderr(std::string_view bytes) {
+    return write_fd(STDERR_FILENO, bytes);
+}
 
 }  // namespace sbx::platform

@@ -12,6 +12,8 @@ std::optional<std::string> get_env(const std::string& name) {
     return std::string(v);
 }
 
-bool has_env(const std::string& name) { return std::getenv(name.c_str()) != nullptr; }
+bool has_env(const std::string& name) {
+    return std::getenv(name.c_str()) != nullptr;
+}
 
 }  // namespace sbx::platform

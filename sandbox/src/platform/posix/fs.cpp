@@ -1,8 +1,8 @@
 #include "platform/fs.hpp"
 
-#include <cerrno>
 #include <fcntl.h>
 #include <unistd.h>
+#include <cerrno>
 
 #include "platform/posix/error.hpp"
 #include "platform/posix/fd.hpp"
@@ -32,6 +32,8 @@ Result<std::string> read_file(const std::string& path) {
     return out;
 }
 
-bool remove_file(const std::string& path) { return ::unlink(path.c_str()) == 0; }
+bool remove_file(const std::string& path) {
+    return ::unlink(path.c_str()) == 0;
+}
 
 }  // namespace sbx::platform

@@ -4,6 +4,8 @@
 
 namespace sbx::platform {
 
-std::uint32_t current_pid() { return static_cast<std::uint32_t>(::getpid()); }
+std::uint32_t current_pid() {
+    return static_cast<std::uint32_t>(::getpid());
+}
 
 }  // namespace sbx::platform

@@ -33,7 +33,11 @@ void init_console() {
     _setmode(_fileno(stderr), _O_BINARY);
 }
 
-bool write_stdout(std::string_view bytes) { return write_handle(STD_OUTPUT_HANDLE, bytes); }
-bool write_stderr(std::string_view bytes) { return write_handle(STD_ERROR_HANDLE, bytes); }
+bool write_stdout(std::string_view bytes) {
+    return write_handle(STD_OUTPUT_HANDLE, bytes);
+}
+bool write_stderr(std::string_view bytes) {
+    return write_handle(STD_ERROR_HANDLE, bytes);
+}
 
 }  // namespace sbx::platform

@@ -7,9 +7,9 @@ namespace sbx::platform::win32 {
 
 std::string system_message(std::uint32_t code) {
     wchar_t* buf = nullptr;
-    DWORD n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_IGNORE_INSERTS |
-                                 FORMAT_MESSAGE_FROM_SYSTEM,
-                             nullptr, code, 0, reinterpret_cast<wchar_t*>(&buf), 0, nullptr);
+    DWORD n = FormatMessageW(
+        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_IGNORE_INSERTS | FORMAT_MESSAGE_FROM_SYSTEM,
+        nullptr, code, 0, reinterpret_cast<wchar_t*>(&buf), 0, nullptr);
     std::string text;
     if (n != 0 && buf != nullptr) {
         text = to_utf8(std::wstring_view(buf, n));
@@ -28,6 +28,8 @@ std::string error_text(std::uint32_t code) {
     return system_message(code) + " (os error " + std::to_string(code) + ")";
 }
 
-std::string last_error_text() { return error_text(GetLastError()); }
+std::string last_error_text() {
+    return error_text(GetLastError());
+}
 
 }  // namespace sbx::platform::win32

@@ -8,7 +8,7 @@
 namespace sbx::platform::win32 {
 
 class Handle {
-public:
+  public:
     Handle() = default;
     explicit Handle(HANDLE h) : h_(valid(h) ? h : nullptr) {}
     Handle(const Handle&) = delete;
@@ -38,7 +38,7 @@ public:
 
     static bool valid(HANDLE h) { return h != nullptr && h != INVALID_HANDLE_VALUE; }
 
-private:
+  private:
     HANDLE h_ = nullptr;
 };
 

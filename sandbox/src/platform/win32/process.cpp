@@ -4,6 +4,8 @@
 
 namespace sbx::platform {
 
-std::uint32_t current_pid() { return GetCurrentProcessId(); }
+std::uint32_t current_pid() {
+    return GetCurrentProcessId();
+}
 
 }  // namespace sbx::platform

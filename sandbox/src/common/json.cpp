@@ -1,0 +1,392 @@
+#include "common/json.hpp"
+
+#include <boost/json/basic_parser_impl.hpp>
+
+#include <algorithm>
+#include <charconv>
+#include <map>
+#include <memory>
+
+namespace sbx::json {
+
+namespace {
+
+using boost::json::error_code;
+using boost::json::string_view;
+
+// Builds the tree. Every completed value (and every key) is one event; a node remembers the
+// event that completed it, so that its place in the text can be found again on demand.
+struct TreeBuilder {
+    constexpr static std::size_t max_object_size = std::size_t(-1);
+    constexpr static std::size_t max_array_size = std::size_t(-1);
+    constexpr static std::size_t max_key_size = std::size_t(-1);
+    constexpr static std::size_t max_string_size = std::size_t(-1);
+
+    struct Frame {
+        Node node;
+        std::string pending_key;
+    };
+    std::vector<Frame> stack;
+    std::string buf;
+    std::size_t events = 0;
+    Node root;
+
+    void add(Node n) {
+        n.event = events++;
+        if (stack.empty()) {
+            root = std::move(n);
+            return;
+        }
+        Frame& top = stack.back();
+        if (top.node.kind == Node::Kind::Array) {
+            top.node.items.push_back(std::move(n));
+        } else {
+            top.node.members.emplace_back(std::move(top.pending_key), std::move(n));
+        }
+    }
+    bool on_document_begin(error_code&) { return true; }
+    bool on_document_end(error_code&) { return true; }
+    bool on_array_begin(error_code&) {
+        stack.push_back({});
+        stack.back().node.kind = Node::Kind::Array;
+        return true;
+    }
+    bool on_array_end(std::size_t, error_code&) {
+        Node n = std::move(stack.back().node);
+        stack.pop_back();
+        add(std::move(n));
+        return true;
+    }
+    bool on_object_begin(error_code&) {
+        stack.push_back({});
+        stack.back().node.kind = Node::Kind::Object;
+        return true;
+    }
+    bool on_object_end(std::size_t, error_code& ec) { return on_array_end(0, ec); }
+    bool on_string_part(string_view s, std::size_t, error_code&) {
+        buf.append(s.data(), s.size());
+        return true;
+    }
+    bool on_string(string_view s, std::size_t, error_code&) {
+        buf.append(s.data(), s.size());
+        Node n;
+        n.kind = Node::Kind::String;
+        n.string = std::move(buf);
+        buf.clear();
+        add(std::move(n));
+        return true;
+    }
+    bool on_key_part(string_view s, std::size_t, error_code&) {
+        buf.append(s.data(), s.size());
+        return true;
+    }
+    bool on_key(string_view s, std::size_t, error_code&) {
+        buf.append(s.data(), s.size());
+        stack.back().pending_key = std::move(buf);
+        buf.clear();
+        ++events;
+        return true;
+    }
+    bool on_number_part(string_view, error_code&) { return true; }
+    bool on_int64(std::int64_t i, string_view, error_code&) {
+        Node n;
+        if (i >= 0) {
+            n.kind = Node::Kind::Uint;
+            n.uint_value = static_cast<std::uint64_t>(i);
+        } else {
+            n.kind = Node::Kind::Int;
+        }
+        n.int_value = i;
+        add(std::move(n));
+        return true;
+    }
+    bool on_uint64(std::uint64_t u, string_view, error_code&) {
+        Node n;
+        n.kind = Node::Kind::Uint;
+        n.uint_value = u;
+        add(std::move(n));
+        return true;
+    }
+    bool on_double(double d, string_view, error_code&) {
+        Node n;
+        n.kind = Node::Kind::Double;
+        n.double_value = d;
+        add(std::move(n));
+        return true;
+    }
+    bool on_bool(bool b, error_code&) {
+        Node n;
+        n.kind = Node::Kind::Bool;
+        n.boolean = b;
+        add(std::move(n));
+        return true;
+    }
+    bool on_null(error_code&) {
+        add(Node{});
+        return true;
+    }
+    bool on_comment_part(string_view, error_code&) { return true; }
+    bool on_comment(string_view, error_code&) { return true; }
+};
+
+// Stops the parser right after a given event, to learn where in the text that event ended.
+struct EventFinder {
+    constexpr static std::size_t max_object_size = std::size_t(-1);
+    constexpr static std::size_t max_array_size = std::size_t(-1);
+    constexpr static std::size_t max_key_size = std::size_t(-1);
+    constexpr static std::size_t max_string_size = std::size_t(-1);
+
+    std::size_t target = 0;
+    std::size_t events = 0;
+
+    bool tick(error_code& ec) {
+        if (events++ == target) {
+            ec = boost::json::error::exception;  // any error ends the parse here
+            return false;
+        }
+        return true;
+    }
+    bool on_document_begin(error_code&) { return true; }
+    bool on_document_end(error_code&) { return true; }
+    bool on_array_begin(error_code&) { return true; }
+    bool on_array_end(std::size_t, error_code& ec) { return tick(ec); }
+    bool on_object_begin(error_code&) { return true; }
+    bool on_object_end(std::size_t, error_code& ec) { return tick(ec); }
+    bool on_string_part(string_view, std::size_t, error_code&) { return true; }
+    bool on_string(string_view, std::size_t, error_code& ec) { return tick(ec); }
+    bool on_key_part(string_view, std::size_t, error_code&) { return true; }
+    bool on_key(string_view, std::size_t, error_code& ec) { return tick(ec); }
+    bool on_number_part(string_view, error_code&) { return true; }
+    bool on_int64(std::int64_t, string_view, error_code& ec) { return tick(ec); }
+    bool on_uint64(std::uint64_t, string_view, error_code& ec) { return tick(ec); }
+    bool on_double(double, string_view, error_code& ec) { return tick(ec); }
+    bool on_bool(bool, error_code& ec) { return tick(ec); }
+    bool on_null(error_code& ec) { return tick(ec); }
+    bool on_comment_part(string_view, error_code&) { return true; }
+    bool on_comment(string_view, error_code&) { return true; }
+};
+
+boost::json::parse_options options(std::size_t max_depth) {
+    boost::json::parse_options opt;
+    opt.max_depth = max_depth;
+    return opt;
+}
+
+std::string line_column(std::string_view text, std::size_t offset) {
+    offset = std::min(offset, text.size());
+    std::size_t line = 1;
+    std::size_t line_start = 0;
+    for (std::size_t i = 0; i < offset; ++i) {
+        if (text[i] == '\n') {
+            ++line;
+            line_start = i + 1;
+        }
+    }
+    // Columns count from 1 and point at the character where the problem was seen.
+    return " at line " + std::to_string(line) + " column " + std::to_string(offset - line_start + 1);
+}
+
+std::string syntax_message(const error_code& ec) {
+    namespace e = boost::json;
+    if (ec == e::error::extra_data) {
+        return "trailing characters";
+    }
+    if (ec == e::error::too_deep) {
+        return "recursion limit exceeded";
+    }
+    if (ec == e::error::incomplete) {
+        return "EOF while parsing a value";
+    }
+    if (ec == e::error::syntax) {
+        return "expected value";
+    }
+    return ec.message();
+}
+
+}  // namespace
+
+Result<Document> Document::parse(std::string_view text, std::size_t max_depth) {
+    boost::json::basic_parser<TreeBuilder> p(options(max_depth));
+    error_code ec;
+    std::size_t n = p.write_some(false, text.data(), text.size(), ec);
+    if (!ec && n < text.size()) {
+        ec = boost::json::error::extra_data;
+    }
+    if (ec) {
+        return fail(syntax_message(ec) + line_column(text, n));
+    }
+    Document doc;
+    doc.text_ = std::string(text);
+    doc.max_depth_ = max_depth;
+    doc.root_ = std::move(p.handler().root);
+    return doc;
+}
+
+std::string Document::where(const Node& node) const {
+    boost::json::basic_parser<EventFinder> p(options(max_depth_));
+    p.handler().target = node.event;
+    error_code ec;
+    std::size_t n = p.write_some(false, text_.data(), text_.size(), ec);
+    return line_column(text_, n);
+}
+
+std::string Document::error_at(const Node& node, std::string_view message) const {
+    return std::string(message) + where(node);
+}
+
+std::string Document::invalid_type(const Node& node, std::string_view expected) const {
+    return error_at(node,
+                    "invalid type: " + describe(node) + ", expected " + std::string(expected));
+}
+
+std::string Document::missing_field(const Node& object, std::string_view field) const {
+    return error_at(object, "missing field `" + std::string(field) + "`");
+}
+
+std::string Document::duplicate_field(const Node& value, std::string_view field) const {
+    return error_at(value, "duplicate field `" + std::string(field) + "`");
+}
+
+namespace {
+
+void write_string(std::string& out, std::string_view s) {
+    static const char hex[] = "0123456789abcdef";
+    out += '"';
+    for (char c : s) {
+        auto u = static_cast<unsigned char>(c);
+        switch (c) {
+            case '"':
+                out += "\\\"";
+                break;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\b':
+                out += "\\b";
+                break;
+            case '\f':
+                out += "\\f";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
+            default:
+                if (u < 0x20) {
+                    out += "\\u00";
+                    out += hex[u >> 4];
+                    out += hex[u & 15];
+                } else {
+                    out += c;
+                }
+        }
+    }
+    out += '"';
+}
+
+std::string double_text(double d) {
+    char buf[64];
+    auto r = std::to_chars(buf, buf + sizeof buf, d);
+    std::string s(buf, r.ptr);
+    s.erase(std::remove(s.begin(), s.end(), '+'), s.end());
+    if (s.find_first_of(".e") == std::string::npos) {
+        s += ".0";
+    }
+    return s;
+}
+
+void write_node(std::string& out, const Node& n) {
+    switch (n.kind) {
+        case Node::Kind::Null:
+            out += "null";
+            break;
+        case Node::Kind::Bool:
+            out += n.boolean ? "true" : "false";
+            break;
+        case Node::Kind::Int:
+            out += std::to_string(n.int_value);
+            break;
+        case Node::Kind::Uint:
+            out += std::to_string(n.uint_value);
+            break;
+        case Node::Kind::Double:
+            out += double_text(n.double_value);
+            break;
+        case Node::Kind::String:
+            write_string(out, n.string);
+            break;
+        case Node::Kind::Array: {
+            out += '[';
+            bool first = true;
+            for (const Node& item : n.items) {
+                if (!first) {
+                    out += ',';
+                }
+                first = false;
+                write_node(out, item);
+            }
+            out += ']';
+            break;
+        }
+        case Node::Kind::Object: {
+            // Byte order of keys; of a key given twice, the last value.
+            std::map<std::string_view, const Node*> sorted;
+            for (const auto& [key, value] : n.members) {
+                sorted[key] = &value;
+            }
+            out += '{';
+            bool first = true;
+            for (const auto& [key, value] : sorted) {
+                if (!first) {
+                    out += ',';
+                }
+                first = false;
+                write_string(out, key);
+                out += ':';
+                write_node(out, *value);
+            }
+            out += '}';
+            break;
+        }
+    }
+}
+
+}  // namespace
+
+std::string describe(const Node& n) {
+    switch (n.kind) {
+        case Node::Kind::Null:
+            return "null";
+        case Node::Kind::Bool:
+            return std::string("boolean `") + (n.boolean ? "true" : "false") + "`";
+        case Node::Kind::Int:
+            return "integer `" + std::to_string(n.int_value) + "`";
+        case Node::Kind::Uint:
+            return "integer `" + std::to_string(n.uint_value) + "`";
+        case Node::Kind::Double:
+            return "floating point `" + double_text(n.double_value) + "`";
+        case Node::Kind::String: {
+            std::string s = "string ";
+            write_string(s, n.string);
+            return s;
+        }
+        case Node::Kind::Array:
+            return "sequence";
+        case Node::Kind::Object:
+            break;
+    }
+    return "map";
+}
+
+std::string write_compact(const Node& node) {
+    std::string out;
+    write_node(out, node);
+    return out;
+}
+
+}  // namespace sbx::json

@@ -1,0 +1,9 @@
+#include "platform/features.hpp"
+
+namespace sbx::platform {
+
+std::string_view socket_forwarder_unavailable() {
+    return "Socket forwarder is not supported by this build";
+}
+
+}  // namespace sbx::platform

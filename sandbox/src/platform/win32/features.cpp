@@ -1,0 +1,9 @@
+#include "platform/features.hpp"
+
+namespace sbx::platform {
+
+std::string_view socket_forwarder_unavailable() {
+    return "Socket forwarder is only supported on Unix platforms";
+}
+
+}  // namespace sbx::platform
