@@ -3,9 +3,9 @@
 #include <gtest/gtest.h>
 
 #ifdef _WIN32
-#include <shellapi.h>
-
 #include "platform/win32/windows.hpp"
+// After windows.h, which it needs.
+#include <shellapi.h>
 #include "platform/wtf8.hpp"
 #endif
 

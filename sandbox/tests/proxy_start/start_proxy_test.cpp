@@ -17,10 +17,10 @@
 #include "platform/process.hpp"
 
 #ifdef _WIN32
-#include <shellapi.h>
-
 #include "platform/win32/wide.hpp"
 #include "platform/win32/windows.hpp"
+// After windows.h, which it needs.
+#include <shellapi.h>
 #include "platform/wtf8.hpp"
 #else
 #include <csignal>
