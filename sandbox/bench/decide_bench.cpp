@@ -1,0 +1,127 @@
+#include <atomic>
+#include <cstdlib>
+#include <new>
+#include <string>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+
+#include "alloc_counter.hpp"
+#include "network/matcher/decision.hpp"
+
+namespace sbx::bench {
+std::atomic<long> g_allocations{0};
+}
+
+// These replacements pair malloc with free on purpose; GCC cannot see that they replace
+// the global operators and warns about the pairing.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+void* operator new(std::size_t n) {
+    sbx::bench::g_allocations.fetch_add(1, std::memory_order_relaxed);
+    if (void* p = std::malloc(n == 0 ? 1 : n)) {
+        return p;
+    }
+    throw std::bad_alloc();
+}
+void* operator new[](std::size_t n) { return operator new(n); }
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete[](void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+
+namespace sbx::net {
+namespace {
+
+// n rules of a realistic mix: half exact names, a quarter wildcards, a quarter networks
+// (IPv4 and IPv6), as policies list them.
+std::vector<std::string> rules(int n, const char* tag) {
+    std::vector<std::string> out;
+    for (int i = 0; i < n; ++i) {
+        std::string k = std::to_string(i);
+        switch (i % 8) {
+        case 0: case 1: case 2: case 3:
+            out.push_back(std::string(tag) + k + ".registry.example.com");
+            break;
+        case 4: case 5:
+            out.push_back("*." + std::string(tag) + k + ".cdn.example.net");
+            break;
+        case 6:
+            out.push_back("10." + std::to_string(i % 256) + ".0.0/16");
+            break;
+        default:
+            out.push_back("fd00:" + std::to_string(i % 9999) + "::/32");
+        }
+    }
+    return out;
+}
+
+DestinationMatcher build(const std::vector<std::string>& deny,
+                         const std::vector<std::string>& allow, DefaultAction def) {
+    auto m = DestinationMatcher::build(deny, allow, def);
+    if (!m) {
+        std::abort();
+    }
+    return std::move(m).value();
+}
+
+const std::vector<IpAddress>& addresses() {
+    static const std::vector<IpAddress> a{*parse_ip_literal("192.0.2.44"),
+                                          *parse_ip_literal("2001:db8::44")};
+    return a;
+}
+
+void report_allocations(benchmark::State& state, long before) {
+    state.counters["allocs/op"] = benchmark::Counter(
+        static_cast<double>(bench::g_allocations.load() - before) /
+        static_cast<double>(state.iterations()));
+}
+
+// Nothing matches: the whole deny list is scanned, then the default applies.
+void BM_DecideMiss(benchmark::State& state) {
+    DestinationMatcher m = build(rules(static_cast<int>(state.range(0)), "d"), {},
+                                 DefaultAction::Allow);
+    long before = bench::g_allocations.load();
+    for (auto _ : state) {
+        PolicyDecision d = decide(m, "Www.Unlisted-Host.example.org:443", addresses());
+        benchmark::DoNotOptimize(d);
+    }
+    report_allocations(state, before);
+}
+BENCHMARK(BM_DecideMiss)->Arg(10)->Arg(100)->Arg(1000);
+
+// An allow-list policy: deny list (n/2) and allow list (n/2) both scanned, nothing matches.
+void BM_DecideAllowListMiss(benchmark::State& state) {
+    int n = static_cast<int>(state.range(0));
+    DestinationMatcher m = build(rules(n / 2, "d"), rules(n / 2, "a"), DefaultAction::Deny);
+    long before = bench::g_allocations.load();
+    for (auto _ : state) {
+        PolicyDecision d = decide(m, "www.unlisted-host.example.org", addresses());
+        benchmark::DoNotOptimize(d);
+    }
+    report_allocations(state, before);
+}
+BENCHMARK(BM_DecideAllowListMiss)->Arg(10)->Arg(100)->Arg(1000);
+
+// The last exact allow rule matches (every exact rule before it is compared); the rule
+// text is copied out for the caller.
+void BM_DecideAllowHit(benchmark::State& state) {
+    std::vector<std::string> allow = rules(static_cast<int>(state.range(0)), "a");
+    std::string host;
+    for (const auto& r : allow) {
+        if (r.ends_with(".registry.example.com")) {
+            host = r;
+        }
+    }
+    DestinationMatcher m = build({}, allow, DefaultAction::Deny);
+    long before = bench::g_allocations.load();
+    for (auto _ : state) {
+        PolicyDecision d = decide(m, host, addresses());
+        benchmark::DoNotOptimize(d);
+    }
+    report_allocations(state, before);
+}
+BENCHMARK(BM_DecideAllowHit)->Arg(10)->Arg(100)->Arg(1000);
+
+}  // namespace
+}  // namespace sbx::net

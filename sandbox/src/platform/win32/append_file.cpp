@@ -1,0 +1,56 @@
+#include "platform/append_file.hpp"
+
+#include "platform/win32/error.hpp"
+#include "platform/win32/wide.hpp"
+#include "platform/win32/windows.hpp"
+
+namespace sbx::platform {
+namespace {
+// One byte at 2^63 - 2: never file data, within every system's offset range.
+constexpr DWORD kLockOffsetHigh = 0x7FFFFFFF;
+constexpr DWORD kLockOffsetLow = 0xFFFFFFFE;
+}  // namespace
+
+Result<AppendFile> AppendFile::open(const std::string& path) {
+    std::wstring wpath = win32::to_wide(path);
+    // FILE_APPEND_DATA without FILE_WRITE_DATA: the system places every write at the end
+    // of the file atomically, as O_APPEND does. No security attributes: not inheritable.
+    // FILE_READ_DATA only so that the handle may take the byte-range lock of append().
+    HANDLE h = CreateFileW(wpath.c_str(), FILE_APPEND_DATA | FILE_READ_DATA | SYNCHRONIZE,
+                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                           OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE) {
+        return fail(win32::last_error_text());
+    }
+    return AppendFile(reinterpret_cast<std::intptr_t>(h));
+}
+
+bool AppendFile::append(std::string_view bytes) {
+    if (!is_open() || bytes.size() > MAXDWORD) {
+        return false;
+    }
+    HANDLE h = reinterpret_cast<HANDLE>(native_);
+    // Append access alone makes each write land whole at the end of the file on Windows,
+    // but Wine emulates it as "find the end, then write there", which lets two processes
+    // overwrite each other. A byte-range lock far beyond any real data orders the writers
+    // of every process on both; the system drops it if the holder dies.
+    OVERLAPPED region{};
+    region.Offset = kLockOffsetLow;
+    region.OffsetHigh = kLockOffsetHigh;
+    bool locked = LockFileEx(h, LOCKFILE_EXCLUSIVE_LOCK, 0, 1, 0, &region) != 0;
+    DWORD written = 0;
+    bool ok = WriteFile(h, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr) != 0;
+    if (locked) {
+        UnlockFileEx(h, 0, 1, 0, &region);
+    }
+    return ok && written == bytes.size();
+}
+
+void AppendFile::close() {
+    if (native_ != kNone) {
+        CloseHandle(reinterpret_cast<HANDLE>(native_));
+        native_ = kNone;
+    }
+}
+
+}  // namespace sbx::platform

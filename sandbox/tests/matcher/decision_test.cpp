@@ -1,0 +1,160 @@
+#include "network/matcher/decision.hpp"
+
+#include <atomic>
+#include <cstdlib>
+#include <new>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+// Counts heap allocations so that a test can show the miss path of decide allocates
+// nothing. Replacing the global operators is program-wide; only the delta is read.
+namespace {
+std::atomic<long> g_allocations{0};
+}
+
+// These replacements pair malloc with free on purpose; GCC cannot see that they replace
+// the global operators and warns about the pairing.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+void* operator new(std::size_t n) {
+    g_allocations.fetch_add(1, std::memory_order_relaxed);
+    if (void* p = std::malloc(n == 0 ? 1 : n)) {
+        return p;
+    }
+    throw std::bad_alloc();
+}
+void* operator new[](std::size_t n) { return operator new(n); }
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete[](void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+
+namespace sbx::net {
+namespace {
+
+IpAddress ip(const char* text) {
+    auto a = parse_ip_literal(text);
+    EXPECT_TRUE(a.has_value()) << text;
+    return a.value_or(IpAddress{});
+}
+
+DestinationMatcher matcher(std::vector<std::string> deny, std::vector<std::string> allow,
+                           DefaultAction def) {
+    auto m = DestinationMatcher::build(deny, allow, def);
+    EXPECT_TRUE(m.ok());
+    return m.ok() ? std::move(m).value() : DestinationMatcher{};
+}
+
+TEST(Decide, FollowsTheOrderOfChecks) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> deny;
+        std::vector<std::string> allow;
+        DefaultAction def;
+        const char* host;
+        std::vector<const char*> addrs;
+        bool allowed;
+        DecisionReason reason;
+        const char* rule;  // nullptr: none
+    } cases[] = {
+        {"deny wins over allow", {"*.example.com"}, {"api.example.com"}, DefaultAction::Allow,
+         "api.example.com", {}, false, DecisionReason::DenyList, "*.example.com"},
+        {"allow rule", {}, {"Example.com"}, DefaultAction::Deny, "EXAMPLE.COM", {}, true,
+         DecisionReason::AllowList, "example.com"},
+        {"allow list overrides a default of allow", {}, {"example.net"}, DefaultAction::Allow,
+         "example.org", {}, false, DecisionReason::AllowList, nullptr},
+        {"deny by network, default allow", {"10.0.0.0/8"}, {}, DefaultAction::Allow,
+         "svc.internal", {"192.0.2.1", "10.2.3.4"}, false, DecisionReason::DenyList,
+         "10.0.0.0/8"},
+        {"unresolved name, default allow", {"10.0.0.0/8"}, {}, DefaultAction::Allow,
+         "svc.internal", {}, true, DecisionReason::DefaultAllow, nullptr},
+        {"empty policy", {}, {}, DefaultAction::Deny, "example.com", {"93.184.216.34"}, false,
+         DecisionReason::DefaultDeny, nullptr},
+        {"deny list alone does not make an allow list", {"bad.test"}, {}, DefaultAction::Deny,
+         "good.test", {}, false, DecisionReason::DefaultDeny, nullptr},
+        {"port never matters", {"example.com:8080"}, {}, DefaultAction::Allow,
+         "example.com:443", {}, false, DecisionReason::DenyList, "example.com"},
+        {"allow by address", {}, {"::1"}, DefaultAction::Deny, "localhost", {"127.0.0.1", "::1"},
+         true, DecisionReason::AllowList, "::1"},
+        {"bracketed rule becomes a network", {"[::1]"}, {}, DefaultAction::Allow, "[::1]:80",
+         {"::1"}, false, DecisionReason::DenyList, "::1"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        // The lists pass through validation first, as in the proxy process.
+        std::vector<std::string> deny;
+        std::vector<std::string> allow;
+        for (const auto& e : c.deny) {
+            deny.push_back(compile_rule(e)->text);
+        }
+        for (const auto& e : c.allow) {
+            allow.push_back(compile_rule(e)->text);
+        }
+        DestinationMatcher m = matcher(deny, allow, c.def);
+        std::vector<IpAddress> addrs;
+        for (const char* a : c.addrs) {
+            addrs.push_back(ip(a));
+        }
+        PolicyDecision d = decide(m, c.host, addrs);
+        EXPECT_EQ(d.allowed, c.allowed);
+        EXPECT_EQ(d.reason, c.reason);
+        if (c.rule == nullptr) {
+            EXPECT_FALSE(d.matched_rule.has_value());
+        } else {
+            EXPECT_EQ(d.matched_rule, c.rule);
+        }
+    }
+}
+
+TEST(Decide, ReasonTextsAndWireNames) {
+    struct Case {
+        DecisionReason reason;
+        const char* wire;
+        const char* text;
+    } cases[] = {
+        {DecisionReason::DenyList, "deny_list", "deny list"},
+        {DecisionReason::AllowList, "allow_list", "not on allow list"},
+        {DecisionReason::DefaultDeny, "default_deny", "not on allow list"},
+        {DecisionReason::DefaultAllow, "default_allow", "allowed by default"},
+        {DecisionReason::UnsupportedProtocol, "unsupported_protocol", "unsupported protocol"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.wire);
+        EXPECT_EQ(wire_name(c.reason), c.wire);
+        EXPECT_EQ(reason_text(c.reason), c.text);
+    }
+}
+
+TEST(Decide, AMissAllocatesNothing) {
+    std::vector<std::string> deny;
+    std::vector<std::string> allow;
+    for (int i = 0; i < 50; ++i) {
+        deny.push_back("blocked" + std::to_string(i) + ".test");
+        deny.push_back("*.zone" + std::to_string(i) + ".example-long.test");
+        deny.push_back("10." + std::to_string(i) + ".0.0/16");
+        deny.push_back("fd00:" + std::to_string(i) + "::/32");
+    }
+    DestinationMatcher m = matcher(deny, allow, DefaultAction::Allow);
+    std::vector<IpAddress> addrs{ip("192.0.2.7"), ip("2001:db8::7"), ip("::ffff:10.0.0.1")};
+    const char* hosts[] = {"Www.Example.COM.", "example.com:443", "[2001:db8::7]:443",
+                           "\u00DCBER.example", "  spaced.example  "};
+    for (const char* host : hosts) {
+        SCOPED_TRACE(host);
+        long before = g_allocations.load();
+        PolicyDecision d = decide(m, host, addrs);
+        long after = g_allocations.load();
+        EXPECT_TRUE(d.allowed);
+        EXPECT_EQ(d.reason, DecisionReason::DefaultAllow);
+        EXPECT_EQ(after - before, 0);
+    }
+    // The counter does see allocations: a hit copies the rule text (longer than the
+    // small-string buffer) out.
+    long before = g_allocations.load();
+    PolicyDecision hit = decide(m, "a.b.zone7.example-long.test", addrs);
+    EXPECT_FALSE(hit.allowed);
+    EXPECT_GT(g_allocations.load() - before, 0);
+}
+
+}  // namespace
+}  // namespace sbx::net
