@@ -17,7 +17,7 @@ target_compile_definitions(sbx_headers INTERFACE BOOST_ALL_NO_LIB BOOST_JSON_NO_
 
 add_library(sbx_options INTERFACE)
 target_compile_options(sbx_options INTERFACE -Wall -Wextra -Wpedantic -Wshadow -Wnon-virtual-dtor
-                                             -Wcast-align -Wnull-dereference -Wimplicit-fallthrough)
+                                             -Wcast-align -Wimplicit-fallthrough)
 if(SBX_WINDOWS)
   target_compile_definitions(sbx_options INTERFACE _WIN32_WINNT=0x0A00 WINVER=0x0A00
                              WIN32_LEAN_AND_MEAN NOMINMAX UNICODE _UNICODE)
