@@ -1,0 +1,665 @@
+// Asio's and Beast's inlined internals trip GCC's -Wnull-dereference (false positives in
+// the scheduler and the parsers); nothing of ours is hidden by this.
+#pragma GCC diagnostic ignored "-Wnull-dereference"
+
+#include "network/proxy/http_proxy.hpp"
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <cstddef>
+#include <limits>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/string.hpp>
+#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/serializer.hpp>
+#include <boost/beast/http/write.hpp>
+
+#include "network/matcher/decision.hpp"
+#include "network/proxy/http_request.hpp"
+#include "network/util/upstream.hpp"
+#include "platform/console.hpp"
+
+namespace sbx::net {
+
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+using boost::system::error_code;
+using namespace asio::experimental::awaitable_operators;
+
+constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+
+// Large header blocks (cookies, tokens) are common; hold a request head up to this size.
+constexpr std::uint32_t kHeaderLimit = 64 * 1024;
+// Body pieces of forwarded requests and responses.
+constexpr std::size_t kBodyChunk = 64 * 1024;
+// Tunnel reads: large enough that bulk transfers cost few system calls per megabyte.
+constexpr std::size_t kRelayChunk = 256 * 1024;
+// What a closing connection still reads from its client so the answer is not reset away.
+constexpr std::size_t kDrainLimit = 256 * 1024;
+
+// With a readiness-based reactor (epoll, kqueue) a tunnel direction can wait for data before
+// it owns a buffer, so an idle tunnel holds none. IOCP completes reads into a buffer posted in
+// advance; there each direction keeps a buffer that starts small and grows while the transfer
+// stays bulk.
+#if defined(BOOST_ASIO_HAS_IOCP)
+constexpr bool kReadinessWait = false;
+#else
+constexpr bool kReadinessWait = true;
+#endif
+constexpr std::size_t kIocpFirstChunk = 16 * 1024;
+
+void write_diagnostic(std::string line) {
+    line += '\n';
+    platform::write_stderr(line);
+}
+
+std::string client_error_text(std::string_view what, const error_code& ec) {
+    std::string cause;
+    if (ec == beast::http::error::end_of_stream || ec == beast::http::error::partial_message ||
+        ec == asio::error::eof) {
+        cause = "connection closed before message completed";
+    } else {
+        cause = io_error_text(ec);
+    }
+    return "client error (" + std::string(what) + "): " + cause;
+}
+
+// Ends a connection after its last answer: our side stops sending, what the client has
+// already sent is read and dropped (bounded), then the socket closes. Closing with unread
+// data would make the system reset the connection, and a reset can destroy the answer
+// before the client has read it.
+asio::awaitable<void> close_gracefully(tcp::socket& socket) {
+    error_code ignored;
+    socket.shutdown(tcp::socket::shutdown_send, ignored);
+    std::array<char, 4096> sink;
+    std::size_t drained = 0;
+    while (drained < kDrainLimit) {
+        auto [ec, n] = co_await socket.async_read_some(asio::buffer(sink), use_tuple);
+        if (ec) {
+            break;
+        }
+        drained += n;
+    }
+    socket.close(ignored);
+}
+
+template <class Response>
+asio::awaitable<error_code> write_response(tcp::socket& socket, Response& res) {
+    auto [ec, n] = co_await http::async_write(socket, res, use_tuple);
+    (void)n;
+    co_return ec;
+}
+
+// ---- CONNECT tunnels -------------------------------------------------------------------------
+
+struct TunnelState {
+    tcp::socket& client;
+    tcp::socket& target;
+    bool failed = false;
+    error_code error;
+
+    void fail(const error_code& ec) {
+        if (failed) {
+            return;
+        }
+        failed = true;
+        error = ec;
+        // Closing both ends stops the other direction at once.
+        error_code ignored;
+        client.close(ignored);
+        target.close(ignored);
+    }
+};
+
+// Copies one direction until its sender ends, then ends our sending to the other side.
+asio::awaitable<void> pump(tcp::socket& from, tcp::socket& to, TunnelState& state) {
+    std::unique_ptr<char[]> buffer;
+    std::size_t size = 0;
+    if constexpr (kReadinessWait) {
+        error_code ec;
+        from.non_blocking(true, ec);
+        if (ec) {
+            state.fail(ec);
+            co_return;
+        }
+    } else {
+        size = kIocpFirstChunk;
+        buffer = std::make_unique<char[]>(size);
+    }
+    for (;;) {
+        std::size_t n = 0;
+        error_code ec;
+        if constexpr (kReadinessWait) {
+            if (!buffer) {
+                auto [wec] = co_await from.async_wait(tcp::socket::wait_read, use_tuple);
+                if (wec) {
+                    state.fail(wec);
+                    co_return;
+                }
+                size = kRelayChunk;
+                buffer = std::make_unique<char[]>(size);
+            }
+            n = from.read_some(asio::buffer(buffer.get(), size), ec);
+            if (ec == asio::error::would_block || ec == asio::error::try_again) {
+                buffer.reset();
+                continue;
+            }
+        } else {
+            std::tie(ec, n) =
+                co_await from.async_read_some(asio::buffer(buffer.get(), size), use_tuple);
+        }
+        if (ec == asio::error::eof) {
+            error_code ignored;
+            to.shutdown(tcp::socket::shutdown_send, ignored);
+            co_return;
+        }
+        if (ec) {
+            state.fail(ec);
+            co_return;
+        }
+        auto [wec, written] = co_await asio::async_write(to, asio::buffer(buffer.get(), n), use_tuple);
+        (void)written;
+        if (wec) {
+            state.fail(wec);
+            co_return;
+        }
+        if constexpr (!kReadinessWait) {
+            if (n == size && size < kRelayChunk) {
+                size = std::min(size * 4, kRelayChunk);
+                buffer = std::make_unique<char[]>(size);
+            }
+        }
+    }
+}
+
+// The tunnel of one CONNECT: bytes the client sent behind its request go to the target first,
+// then both directions are copied; each side's end of sending is passed on, and the tunnel
+// ends when both directions have ended.
+asio::awaitable<void> run_tunnel(tcp::socket client, tcp::socket target, std::string early_bytes,
+                                 std::string session_id) {
+    TunnelState state{client, target, false, {}};
+    if (!early_bytes.empty()) {
+        auto [ec, n] = co_await asio::async_write(target, asio::buffer(early_bytes), use_tuple);
+        (void)n;
+        if (ec) {
+            state.fail(ec);
+        }
+        std::string().swap(early_bytes);
+    }
+    if (!state.failed) {
+        co_await (pump(client, target, state) && pump(target, client, state));
+    }
+    if (state.failed) {
+        write_diagnostic("sandbox: CONNECT tunnel error (session=" + session_id +
+                         "): " + ProxyError::request(io_error_text(state.error)).display());
+    }
+    error_code ignored;
+    client.close(ignored);
+    target.close(ignored);
+}
+
+struct TunnelPlan {
+    tcp::socket target;
+    std::string early_bytes;
+};
+
+// Judges a CONNECT and answers it. Returns the open target when the 200 has gone out; every
+// other answer ends the connection.
+asio::awaitable<std::optional<TunnelPlan>> answer_connect(tcp::socket& client,
+                                                          beast::flat_buffer& buffer,
+                                                          const RequestHead& request,
+                                                          const HttpProxyContext& ctx) {
+    auto refuse = [&](http::response<http::string_body> res) -> asio::awaitable<void> {
+        // A refused CONNECT ends its connection: whatever the client sent behind the request
+        // was meant for the tunnel, not as a next request.
+        res.keep_alive(false);
+        co_await write_response(client, res);
+        co_await close_gracefully(client);
+    };
+
+    auto authority = target_authority(request.target());
+    if (!authority) {
+        co_await refuse(text_response(http::status::bad_request, "Missing CONNECT authority"));
+        co_return std::nullopt;
+    }
+    auto split = split_host_port(*authority, 443);
+    if (!split) {
+        co_await refuse(text_response(http::status::bad_request, split.error().display()));
+        co_return std::nullopt;
+    }
+    const std::string& host = split->host;
+    std::uint16_t port = split->port;
+
+    std::vector<IpAddress> addresses = co_await resolve_addresses(host, port);
+    PolicyDecision decision = decide(*ctx.matcher, host, addresses);
+    record_decision(*ctx.log, "connect", host, port, addresses, decision);
+    if (!decision.allowed) {
+        co_await refuse(block_response(host, port, decision.reason, decision.matched_rule));
+        co_return std::nullopt;
+    }
+
+    // Only the addresses the policy judged are connected to: a second lookup could answer
+    // differently and lead past a deny rule.
+    auto [ec, target] = co_await connect_target(addresses, port);
+    if (ec) {
+        std::string text = io_error_text(ec);
+        write_diagnostic("sandbox: CONNECT target connection failed (session=" + ctx.session_id +
+                         "): " + text);
+        co_await refuse(
+            text_response(http::status::bad_gateway, "Failed to connect to target: " + text));
+        co_return std::nullopt;
+    }
+
+    std::string ok = "HTTP/1.1 200 OK\r\ndate: " + http_date(std::chrono::system_clock::now()) +
+                     "\r\n\r\n";
+    auto [wec, n] = co_await asio::async_write(client, asio::buffer(ok), use_tuple);
+    (void)n;
+    if (wec) {
+        write_diagnostic("sandbox: CONNECT tunnel error (session=" + ctx.session_id +
+                         "): " + ProxyError::request(io_error_text(wec)).display());
+        co_return std::nullopt;
+    }
+    TunnelPlan plan{std::move(target), std::string()};
+    auto rest = buffer.data();
+    plan.early_bytes.assign(static_cast<const char*>(rest.data()), rest.size());
+    buffer.consume(buffer.size());
+    co_return plan;
+}
+
+// ---- Plain forwarding --------------------------------------------------------------------------
+
+using RequestParser = http::request_parser<http::buffer_body>;
+
+bool header_equals(const RequestHead& head, http::field name, std::string_view value) {
+    auto it = head.find(name);
+    if (it == head.end()) {
+        return false;
+    }
+    return beast::iequals(it->value(), value);
+}
+
+struct Exchange {
+    Exchange(tcp::socket& c, beast::flat_buffer& b, RequestParser& p, tcp::socket& u, RequestHead head)
+        : client(c), client_buffer(b), parser(p), upstream(u), outgoing(std::move(head)) {}
+
+    tcp::socket& client;
+    beast::flat_buffer& client_buffer;
+    RequestParser& parser;
+    tcp::socket& upstream;
+    http::request<http::buffer_body> outgoing;
+    bool head_request = false;
+    unsigned client_version = 11;
+    bool client_keep_alive = true;
+
+    bool upload_done = false;
+    bool upload_failed = false;   // the request body did not arrive whole
+    bool download_done = false;
+    bool response_started = false;
+    bool response_ok = false;     // the response reached the client whole
+    bool keep_after = false;      // the response's framing lets the connection go on
+    std::optional<std::string> failure;  // why the exchange failed before a response
+};
+
+// The request body, client to upstream, piece by piece.
+asio::awaitable<void> upload(Exchange& x, http::serializer<true, http::buffer_body>& sr) {
+    auto chunk = std::make_unique<char[]>(kBodyChunk);
+    auto& in = x.parser.get();
+    while (!x.parser.is_done()) {
+        in.body().data = chunk.get();
+        in.body().size = kBodyChunk;
+        auto [rec, rn] = co_await http::async_read(x.client, x.client_buffer, x.parser, use_tuple);
+        (void)rn;
+        if (rec == http::error::need_buffer) {
+            rec = {};
+        }
+        if (rec) {
+            // The client went away or sent a broken body: nothing more can be answered.
+            x.upload_failed = true;
+            x.upload_done = true;
+            error_code ignored;
+            x.upstream.close(ignored);
+            co_return;
+        }
+        x.outgoing.body().data = chunk.get();
+        x.outgoing.body().size = kBodyChunk - in.body().size;
+        x.outgoing.body().more = !x.parser.is_done();
+        auto [wec, wn] = co_await http::async_write(x.upstream, sr, use_tuple);
+        (void)wn;
+        if (wec == http::error::need_buffer) {
+            wec = {};
+        }
+        if (wec) {
+            // The upstream stopped reading; its answer, if any, is still to be relayed.
+            x.upload_failed = true;
+            break;
+        }
+    }
+    x.upload_done = true;
+}
+
+// The response, upstream to client: head first, then the body streamed through.
+asio::awaitable<void> download(Exchange& x) {
+    beast::flat_buffer upstream_buffer;
+    std::optional<http::response_parser<http::buffer_body>> rp;
+    // Interim answers (100 Continue and the like) were the proxy's to give; they are not
+    // passed on. The count only bounds a peer that sends nothing else.
+    for (int interim = 0;; ++interim) {
+        rp.emplace();
+        rp->header_limit(kHeaderLimit);
+        rp->body_limit(std::numeric_limits<std::uint64_t>::max());
+        if (x.head_request) {
+            rp->skip(true);
+        }
+        auto [ec, n] = co_await http::async_read_header(x.upstream, upstream_buffer, *rp, use_tuple);
+        (void)n;
+        if (ec) {
+            x.failure = client_error_text("SendRequest", ec);
+            break;
+        }
+        unsigned status = rp->get().result_int();
+        if (status >= 200 || status == 101 || interim >= 100) {
+            break;
+        }
+    }
+    if (x.failure) {
+        x.download_done = true;
+        if (!x.upload_done) {
+            error_code ignored;
+            x.client.cancel(ignored);
+        }
+        co_return;
+    }
+
+    auto& res = rp->get();
+    bool keep = x.client_keep_alive && res.keep_alive() && !rp->need_eof() &&
+                res.result_int() != 101;
+    if (x.client_version < 11 && res.chunked()) {
+        // An HTTP/1.0 client cannot read chunks: send the body raw and end it by closing.
+        res.chunked(false);
+        keep = false;
+    }
+    if (!keep && res.keep_alive()) {
+        res.keep_alive(false);
+    }
+    x.keep_after = keep;
+    x.response_started = true;
+
+    http::serializer<false, http::buffer_body> sr{res};
+    auto chunk = std::make_unique<char[]>(kBodyChunk);
+    bool ok = true;
+    {
+        auto [wec, wn] = co_await http::async_write_header(x.client, sr, use_tuple);
+        (void)wn;
+        ok = !wec;
+    }
+    while (ok && !sr.is_done()) {
+        if (!rp->is_done()) {
+            res.body().data = chunk.get();
+            res.body().size = kBodyChunk;
+            auto [rec, rn] = co_await http::async_read(x.upstream, upstream_buffer, *rp, use_tuple);
+            (void)rn;
+            if (rec == http::error::need_buffer) {
+                rec = {};
+            }
+            if (rec) {
+                ok = false;
+                break;
+            }
+            res.body().size = kBodyChunk - res.body().size;
+            res.body().data = chunk.get();
+            res.body().more = !rp->is_done();
+        } else {
+            res.body().data = nullptr;
+            res.body().size = 0;
+            res.body().more = false;
+        }
+        auto [wec, wn] = co_await http::async_write(x.client, sr, use_tuple);
+        (void)wn;
+        if (wec == http::error::need_buffer) {
+            wec = {};
+        }
+        if (wec) {
+            ok = false;
+        }
+    }
+    x.response_ok = ok;
+    x.download_done = true;
+    if (!x.upload_done) {
+        // The answer is complete (or broken) while the client is still sending: stop reading
+        // its body; the connection ends after this exchange.
+        error_code ignored;
+        x.client.cancel(ignored);
+        x.upstream.close(ignored);
+    }
+}
+
+enum class Next { KeepGoing, Close };
+
+asio::awaitable<Next> forward(tcp::socket& client, beast::flat_buffer& buffer, RequestParser& parser,
+                              const HttpProxyContext& ctx) {
+    auto& request = parser.get();
+    const RequestHead& head = request.base();
+    // An answer of our own keeps the connection only when the request is wholly read.
+    auto answer = [&](http::response<http::string_body> res) -> asio::awaitable<Next> {
+        bool keep = request.keep_alive() && parser.is_done();
+        res.keep_alive(keep);
+        res.version(request.version() < 11 ? 10 : 11);
+        if (co_await write_response(client, res)) {
+            co_return Next::Close;
+        }
+        co_return keep ? Next::KeepGoing : Next::Close;
+    };
+
+    auto target = request_target(head);
+    if (!target) {
+        co_return co_await answer(text_response(http::status::bad_request, target.error().display()));
+    }
+    if (target->scheme != "http") {
+        PolicyDecision refused{false, DecisionReason::UnsupportedProtocol, std::nullopt};
+        record_decision(*ctx.log, target->scheme, target->host, target->port, {}, refused);
+        co_return co_await answer(block_response(target->host, target->port,
+                                                 DecisionReason::UnsupportedProtocol, std::nullopt));
+    }
+    std::vector<IpAddress> addresses = co_await resolve_addresses(target->host, target->port);
+    PolicyDecision decision = decide(*ctx.matcher, target->host, addresses);
+    record_decision(*ctx.log, "http", target->host, target->port, addresses, decision);
+    if (!decision.allowed) {
+        co_return co_await answer(
+            block_response(target->host, target->port, decision.reason, decision.matched_rule));
+    }
+    auto outgoing = forward_request(head, *target);
+    if (!outgoing) {
+        co_return co_await answer(
+            text_response(http::status::bad_request, outgoing.error().display()));
+    }
+
+    // The upstream is connected here, to the judged addresses, not by a client that would
+    // look the name up again.
+    auto [cec, upstream] = co_await connect_target(addresses, target->port);
+    if (cec) {
+        co_return co_await answer(
+            text_response(http::status::bad_request, client_error_text("Connect", cec)));
+    }
+
+    Exchange x(client, buffer, parser, upstream, std::move(*outgoing));
+    x.head_request = request.method() == http::verb::head;
+    x.client_version = request.version();
+    x.client_keep_alive = request.keep_alive();
+    x.outgoing.body().data = nullptr;
+    x.outgoing.body().size = 0;
+    x.outgoing.body().more = !parser.is_done();
+
+    http::serializer<true, http::buffer_body> sr{x.outgoing};
+    error_code head_ec;
+    if (parser.is_done()) {
+        auto [ec, n] = co_await http::async_write(upstream, sr, use_tuple);
+        (void)n;
+        head_ec = ec == http::error::need_buffer ? error_code{} : ec;
+        x.upload_done = true;
+    } else {
+        auto [ec, n] = co_await http::async_write_header(upstream, sr, use_tuple);
+        (void)n;
+        head_ec = ec;
+    }
+    if (head_ec) {
+        co_return co_await answer(
+            text_response(http::status::bad_request, client_error_text("SendRequest", head_ec)));
+    }
+    if (!x.upload_done && request.version() >= 11 &&
+        header_equals(head, http::field::expect, "100-continue")) {
+        // The client waits for this before it sends the body; the upstream's own interim
+        // answer is not passed on.
+        static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+        auto [ec, n] = co_await asio::async_write(client, asio::buffer(kContinue), use_tuple);
+        (void)n;
+        if (ec) {
+            co_return Next::Close;
+        }
+    }
+
+    if (x.upload_done) {
+        co_await download(x);
+    } else {
+        co_await (upload(x, sr) && download(x));
+    }
+    error_code ignored;
+    upstream.close(ignored);
+
+    if (!x.response_started) {
+        if (x.upload_failed && !x.failure) {
+            co_return Next::Close;
+        }
+        co_return co_await answer(text_response(
+            http::status::bad_request,
+            x.failure.value_or(client_error_text("SendRequest", asio::error::eof))));
+    }
+    if (!x.response_ok) {
+        co_return Next::Close;
+    }
+    if (!x.keep_after || !parser.is_done() || x.upload_failed) {
+        co_return Next::Close;
+    }
+    co_return Next::KeepGoing;
+}
+
+// ---- One connection ----------------------------------------------------------------------------
+
+bool is_parse_error(const error_code& ec) {
+    return ec.category() == beast::http::make_error_code(http::error::bad_method).category() &&
+           ec != http::error::end_of_stream && ec != http::error::partial_message;
+}
+
+asio::awaitable<void> serve_http1(tcp::socket client, beast::flat_buffer buffer,
+                                  std::shared_ptr<const HttpProxyContext> ctx) {
+    std::optional<TunnelPlan> tunnel;
+    for (;;) {
+        RequestParser parser;
+        parser.header_limit(kHeaderLimit);
+        parser.body_limit(std::numeric_limits<std::uint64_t>::max());
+        auto [ec, n] = co_await http::async_read_header(client, buffer, parser, use_tuple);
+        (void)n;
+        if (ec) {
+            if (is_parse_error(ec)) {
+                auto status = ec == http::error::header_limit
+                                  ? http::status::request_header_fields_too_large
+                                  : http::status::bad_request;
+                auto res = text_response(status, "");
+                res.keep_alive(false);
+                co_await write_response(client, res);
+                co_await close_gracefully(client);
+            }
+            co_return;
+        }
+        if (parser.get().method() == http::verb::connect) {
+            tunnel = co_await answer_connect(client, buffer, parser.get().base(), *ctx);
+            break;
+        }
+        Next next = co_await forward(client, buffer, parser, *ctx);
+        if (next == Next::KeepGoing) {
+            continue;
+        }
+        if (next == Next::Close) {
+            co_await close_gracefully(client);
+        }
+        co_return;
+    }
+    if (tunnel) {
+        // The request's buffers are no longer needed while the tunnel lives.
+        buffer.clear();
+        buffer.shrink_to_fit();
+        co_await run_tunnel(std::move(client), std::move(tunnel->target),
+                            std::move(tunnel->early_bytes), ctx->session_id);
+    }
+}
+
+// A connection's first bytes decide its protocol. Everything is HTTP/1.x for now; a
+// connection that opens with the HTTP/2 preface is where HTTP/2 will branch off.
+asio::awaitable<void> serve_connection(tcp::socket client,
+                                       std::shared_ptr<const HttpProxyContext> ctx) {
+    error_code ignored;
+    client.set_option(tcp::no_delay(true), ignored);
+    beast::flat_buffer buffer;
+    auto [ec, n] = co_await client.async_read_some(buffer.prepare(1024), use_tuple);
+    if (ec) {
+        co_return;
+    }
+    buffer.commit(n);
+    co_await serve_http1(std::move(client), std::move(buffer), std::move(ctx));
+}
+
+bool is_connection_error(const error_code& ec) {
+    return ec == asio::error::connection_aborted || ec == asio::error::connection_reset ||
+           ec == asio::error::connection_refused || ec == asio::error::interrupted ||
+           ec == asio::error::try_again || ec == asio::error::would_block;
+}
+
+}  // namespace
+
+asio::awaitable<error_code> serve_http(tcp::acceptor listener,
+                                       std::shared_ptr<const HttpProxyContext> context) {
+    asio::steady_timer pause(listener.get_executor());
+    for (;;) {
+        auto [ec, socket] =
+            co_await listener.async_accept(asio::make_strand(listener.get_executor()), use_tuple);
+        if (!ec) {
+            auto ex = socket.get_executor();
+            asio::co_spawn(ex, serve_connection(std::move(socket), context), asio::detached);
+            continue;
+        }
+        if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor ||
+            !listener.is_open()) {
+            co_return ec;
+        }
+        if (is_connection_error(ec)) {
+            continue;
+        }
+        // Out of descriptors or buffers (or anything else unexpected that leaves the listener
+        // open): say so and give the system a moment instead of spinning on an accept that
+        // fails again at once.
+        write_diagnostic("sandbox: HTTP accept error: " + io_error_text(ec));
+        pause.expires_after(std::chrono::milliseconds(100));
+        co_await pause.async_wait(use_tuple);
+    }
+}
+
+}  // namespace sbx::net

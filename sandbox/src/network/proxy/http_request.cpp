@@ -1,0 +1,307 @@
+// Boost.URL's parse results trip GCC's -Wnull-dereference inside the library's own inlined
+// code (false positives on its variant storage); nothing of ours is hidden by this.
+#pragma GCC diagnostic ignored "-Wnull-dereference"
+
+#include "network/proxy/http_request.hpp"
+
+#include <array>
+#include <cstdio>
+
+#include <boost/url/parse.hpp>
+// Boost.URL is used header-only; its compiled part lives in this one translation unit.
+#include <boost/url/src.hpp>
+
+#include "common/unicode.hpp"
+#include "network/logging/decision_log.hpp"
+#include "network/util/upstream.hpp"
+
+namespace sbx::net {
+
+namespace {
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+bool iequals(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) {
+        return false;
+    }
+    for (size_t i = 0; i < a.size(); ++i) {
+        char x = a[i];
+        char y = b[i];
+        if (x >= 'A' && x <= 'Z') {
+            x = static_cast<char>(x - 'A' + 'a');
+        }
+        if (y >= 'A' && y <= 'Z') {
+            y = static_cast<char>(y - 'A' + 'a');
+        }
+        if (x != y) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// Reads an unsigned 16-bit decimal number the way clients of this proxy have always seen
+// it read: digits are checked one by one, so "70000x" overflows before the "x" is seen.
+Result<std::uint16_t, ProxyError> parse_port(std::string_view text) {
+    if (text.empty()) {
+        return fail(ProxyError::request("cannot parse integer from empty string"));
+    }
+    if (text.front() == '+') {
+        text.remove_prefix(1);
+        if (text.empty()) {
+            return fail(ProxyError::request("invalid digit found in string"));
+        }
+    }
+    std::uint32_t value = 0;
+    for (char c : text) {
+        if (!is_digit(c)) {
+            return fail(ProxyError::request("invalid digit found in string"));
+        }
+        value = value * 10 + static_cast<std::uint32_t>(c - '0');
+        if (value > 65535) {
+            return fail(ProxyError::request("number too large to fit in target type"));
+        }
+    }
+    return static_cast<std::uint16_t>(value);
+}
+
+bool is_visible_ascii_or_tab(std::string_view value) {
+    for (char ch : value) {
+        auto c = static_cast<unsigned char>(ch);
+        if (c != '\t' && (c < 0x20 || c > 0x7e)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+std::string path_and_query(const boost::urls::url_view& url) {
+    std::string out(url.encoded_path());
+    if (url.has_query()) {
+        out += '?';
+        out += url.encoded_query();
+    }
+    if (out.empty() || out.front() == '?') {
+        out.insert(0, "/");
+    }
+    return out;
+}
+
+}  // namespace
+
+Result<HostPort, ProxyError> split_host_port(std::string_view text, std::uint16_t default_port) {
+    std::string_view s = text::trim(text);
+    if (auto at = s.rfind('@'); at != std::string_view::npos) {
+        s = s.substr(at + 1);
+    }
+    if (s.empty()) {
+        return HostPort{std::string(), default_port};
+    }
+    if (s.front() == '[') {
+        auto close = s.find(']');
+        if (close == std::string_view::npos) {
+            return fail(ProxyError::request("invalid IPv6 host"));
+        }
+        HostPort out{std::string(s.substr(1, close - 1)), default_port};
+        std::string_view rest = s.substr(close + 1);
+        if (!rest.empty() && rest.front() == ':') {
+            auto port = parse_port(rest.substr(1));
+            if (!port) {
+                return fail(std::move(port).error());
+            }
+            out.port = *port;
+        }
+        return out;
+    }
+    auto colon = s.rfind(':');
+    if (colon == std::string_view::npos) {
+        return HostPort{std::string(s), default_port};
+    }
+    std::string_view port_text = s.substr(colon + 1);
+    for (char c : port_text) {
+        if (!is_digit(c)) {
+            return HostPort{std::string(s), default_port};
+        }
+    }
+    auto port = parse_port(port_text);
+    if (!port) {
+        return fail(std::move(port).error());
+    }
+    return HostPort{std::string(s.substr(0, colon)), *port};
+}
+
+std::optional<std::string> target_authority(std::string_view target) {
+    if (target.empty() || target.front() == '/' || target == "*") {
+        return std::nullopt;
+    }
+    if (target.find("://") == std::string_view::npos) {
+        // Authority form, as CONNECT sends it: the whole target names the destination.
+        return std::string(target);
+    }
+    auto url = boost::urls::parse_uri(target);
+    if (!url || !url->has_authority()) {
+        return std::nullopt;
+    }
+    return std::string(url->encoded_authority());
+}
+
+Result<RequestTarget, ProxyError> request_target(const RequestHead& request) {
+    std::string_view target = request.target();
+    RequestTarget out;
+    out.scheme = "http";
+    out.path = "/";
+    std::optional<std::string> authority;
+
+    if (!target.empty() && target.front() == '/') {
+        out.path = std::string(target);
+    } else if (target == "*") {
+        out.path = "*";
+    } else if (target.find("://") != std::string_view::npos) {
+        auto url = boost::urls::parse_uri(target);
+        if (!url) {
+            return fail(ProxyError::request(url.error().message()));
+        }
+        out.scheme = std::string(url->scheme());
+        if (url->has_authority()) {
+            authority = std::string(url->encoded_authority());
+        }
+        out.path = path_and_query(*url);
+    } else {
+        authority = std::string(target);
+    }
+
+    if (!authority) {
+        auto host = request.find(http::field::host);
+        if (host == request.end()) {
+            return fail(ProxyError::request("missing host header"));
+        }
+        if (!is_visible_ascii_or_tab(host->value())) {
+            return fail(ProxyError::request("failed to convert header to a str"));
+        }
+        authority = std::string(host->value());
+    }
+
+    std::uint16_t default_port = out.scheme == "https" ? 443 : 80;
+    auto split = split_host_port(*authority, default_port);
+    if (!split) {
+        return fail(std::move(split).error());
+    }
+    out.host = std::move(split->host);
+    out.port = split->port;
+    return out;
+}
+
+Result<RequestHead, ProxyError> forward_request(const RequestHead& request,
+                                                const RequestTarget& target) {
+    std::string authority = join_host_port(target.host, target.port);
+    std::string uri = "http://" + authority + target.path;
+    auto url = boost::urls::parse_uri(uri);
+    if (!url) {
+        return fail(ProxyError::request(url.error().message()));
+    }
+    if (!is_visible_ascii_or_tab(authority)) {
+        return fail(ProxyError::request("failed to parse header value"));
+    }
+
+    RequestHead out;
+    out.method_string(request.method_string());
+    out.target(path_and_query(*url));
+    out.version(11);
+    // Every line goes on, repeated names included, in the order the client sent them; the
+    // destination's authority stands where the client's first Host line stood.
+    bool host_written = false;
+    for (const auto& field : request) {
+        std::string_view name = field.name_string();
+        if (iequals(name, "proxy-authorization") || iequals(name, "proxy-connection")) {
+            continue;
+        }
+        if (iequals(name, "host")) {
+            if (!host_written) {
+                out.insert(http::field::host, authority);
+                host_written = true;
+            }
+            continue;
+        }
+        out.insert(name, field.value());
+    }
+    if (!host_written) {
+        out.insert(http::field::host, authority);
+    }
+    return out;
+}
+
+std::string block_text(std::string_view host, std::uint16_t port, DecisionReason reason,
+                       const std::optional<std::string>& matched_rule) {
+    std::string out = "Blocked by sandbox network policy\n";
+    out += "Destination: ";
+    out += sanitize_token(host);
+    out += ':';
+    out += std::to_string(port);
+    out += "\nReason: ";
+    out += reason_text(reason);
+    out += '\n';
+    if (matched_rule) {
+        out += "Matched rule: ";
+        out += sanitize_token(*matched_rule);
+        out += '\n';
+    }
+    return out;
+}
+
+http::response<http::string_body> text_response(http::status status, std::string text) {
+    http::response<http::string_body> res{status, 11};
+    res.set(http::field::content_type, "text/plain");
+    res.set(http::field::date, http_date(std::chrono::system_clock::now()));
+    res.body() = std::move(text);
+    res.prepare_payload();
+    return res;
+}
+
+http::response<http::string_body> block_response(std::string_view host, std::uint16_t port,
+                                                 DecisionReason reason,
+                                                 const std::optional<std::string>& matched_rule) {
+    return text_response(http::status::forbidden, block_text(host, port, reason, matched_rule));
+}
+
+std::string http_date(std::chrono::system_clock::time_point when) {
+    using namespace std::chrono;
+    auto secs = floor<seconds>(when).time_since_epoch().count();
+    std::int64_t days = secs >= 0 ? secs / 86400 : (secs - 86399) / 86400;
+    std::int64_t rem = secs - days * 86400;
+    // Civil date from days since 1970-01-01 (H. Hinnant's days_from_civil inverse).
+    std::int64_t z = days + 719468;
+    std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+    auto doe = static_cast<unsigned>(z - era * 146097);
+    unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+    std::int64_t year = static_cast<std::int64_t>(yoe) + era * 400;
+    unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+    unsigned mp = (5 * doy + 2) / 153;
+    unsigned day = doy - (153 * mp + 2) / 5 + 1;
+    unsigned month = mp < 10 ? mp + 3 : mp - 9;
+    if (month <= 2) {
+        ++year;
+    }
+    static constexpr std::array<const char*, 7> weekdays{"Thu", "Fri", "Sat", "Sun",
+                                                         "Mon", "Tue", "Wed"};
+    static constexpr std::array<const char*, 12> months{"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                                        "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    auto weekday = static_cast<size_t>(((days % 7) + 7) % 7);
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%s, %02u %s %04lld %02d:%02d:%02d GMT", weekdays[weekday],
+                  day, months[month - 1], static_cast<long long>(year),
+                  static_cast<int>(rem / 3600), static_cast<int>(rem / 60 % 60),
+                  static_cast<int>(rem % 60));
+    return buf;
+}
+
+bool starts_like_http2_preface(std::string_view first_bytes) {
+    static constexpr std::string_view preface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
+    if (first_bytes.empty()) {
+        return false;
+    }
+    auto n = std::min(first_bytes.size(), preface.size());
+    return first_bytes.substr(0, n) == preface.substr(0, n);
+}
+
+}  // namespace sbx::net

@@ -1,0 +1,38 @@
+// The proxy service of the proxy process, usable in-process: the runtime, the two listeners
+// and their servers. run_proxy_mode drives it; tests start it directly.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "common/result.hpp"
+#include "network/proxy/proxy_error.hpp"
+#include "network/proxy/proxy_start.hpp"
+
+namespace sbx::net {
+
+class ProxyService {
+public:
+    struct Options {
+        std::string session_id;
+        bool debug = false;
+        unsigned threads = 0;  // 0: one per hardware thread, at least 2
+    };
+
+    // Validates the policy, builds the runtime, the matcher and the decision log, binds the
+    // SOCKS5 listener and serves it, then binds the HTTP listener (not served yet).
+    static Result<std::unique_ptr<ProxyService>, ProxyError> start(const std::string& policy_json,
+                                                                   Options options);
+
+    virtual ~ProxyService() = default;
+    virtual ProxyPorts ports() const = 0;
+    // Starts serving the HTTP listener.
+    virtual void serve_http() = 0;
+    // Blocks until the HTTP server stops; its error, if it stopped with one.
+    virtual Result<void, ProxyError> wait() = 0;
+    // Writes a debug record to the service's decision log.
+    virtual void debug_record(const std::string& message) = 0;
+};
+
+}  // namespace sbx::net

@@ -1,0 +1,44 @@
+// Blocking work (the system name resolver) kept off the threads that serve connections.
+#pragma once
+
+#include <type_traits>
+#include <utility>
+
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/thread_pool.hpp>
+
+namespace sbx::net {
+
+// The process-wide pool for blocking calls. Its threads are many because every name lookup
+// holds one until the resolver answers, and a slow resolver must not make other lookups wait.
+// Created on first use and never destroyed: a lookup still running when the process ends must
+// not hold up its exit.
+boost::asio::thread_pool& blocking_pool();
+
+// Runs fn() on the blocking pool and completes with its result on the caller's executor.
+// fn must not throw.
+template <class Fn, class Token>
+auto async_run_blocking(Fn fn, Token&& token) {
+    using R = std::invoke_result_t<Fn&>;
+    return boost::asio::async_initiate<Token, void(R)>(
+        [](auto handler, Fn f) {
+            // The guard keeps the caller's executor running until the answer is back.
+            auto work = boost::asio::make_work_guard(boost::asio::get_associated_executor(handler));
+            boost::asio::post(blocking_pool(), [handler = std::move(handler), f = std::move(f),
+                                                work = std::move(work)]() mutable {
+                R result = f();
+                auto caller = work.get_executor();
+                boost::asio::post(caller, [handler = std::move(handler),
+                                           result = std::move(result)]() mutable {
+                    std::move(handler)(std::move(result));
+                });
+                work.reset();
+            });
+        },
+        token, std::move(fn));
+}
+
+}  // namespace sbx::net

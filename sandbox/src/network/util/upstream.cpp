@@ -1,0 +1,145 @@
+#include "network/util/upstream.hpp"
+
+#include <algorithm>
+#include <string>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "network/util/address.hpp"
+#include "network/util/blocking.hpp"
+#include "network/util/system_error.hpp"
+
+namespace sbx::net {
+
+namespace asio = boost::asio;
+
+namespace {
+
+// Errors of our own making; each displays as its text alone. Categories are static objects
+// never deleted through a base pointer, as the error_category design intends.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wnon-virtual-dtor"
+class UpstreamCategory : public boost::system::error_category {
+public:
+    const char* name() const noexcept override { return "sbx.upstream"; }
+    std::string message(int) const override { return "could not resolve to any address"; }
+    boost::system::error_condition default_error_condition(int) const noexcept override {
+        return boost::system::errc::invalid_argument;
+    }
+};
+#pragma GCC diagnostic pop
+
+const UpstreamCategory& upstream_category() {
+    static const UpstreamCategory category;
+    return category;
+}
+
+boost::system::error_code no_address_error() { return {1, upstream_category()}; }
+
+// Enough threads that a burst of slow lookups does not queue behind one another.
+constexpr unsigned blocking_threads = 32;
+
+// The system resolver's answers for a name, in its order, duplicates included; nothing when
+// the lookup fails.
+std::vector<IpAddress> lookup_blocking(const std::string& host, std::uint16_t port) {
+    std::vector<IpAddress> out;
+    // getaddrinfo would read an empty name as "no name" (the local host) and would stop at an
+    // embedded NUL, looking up a different name than the one judged: neither can resolve.
+    if (host.empty() || host.find('\0') != std::string::npos) {
+        return out;
+    }
+    tcp::resolver resolver(blocking_pool());
+    boost::system::error_code ec;
+    // No AI_ADDRCONFIG: every address family the resolver knows, as getaddrinfo gives it with
+    // only SOCK_STREAM asked for.
+    auto results = resolver.resolve(host, std::to_string(port),
+                                    tcp::resolver::numeric_service, ec);
+    if (ec) {
+        return out;
+    }
+    for (const auto& entry : results) {
+        out.push_back(from_asio(entry.endpoint().address()));
+    }
+    return out;
+}
+
+}  // namespace
+
+asio::thread_pool& blocking_pool() {
+    static auto* pool = new asio::thread_pool(blocking_threads);
+    return *pool;
+}
+
+IpAddress from_asio(const asio::ip::address& a) {
+    if (a.is_v4()) {
+        return IpAddress::v4_from(a.to_v4().to_bytes());
+    }
+    return IpAddress::v6_from(a.to_v6().to_bytes());
+}
+
+asio::ip::address to_asio(const IpAddress& a) {
+    if (!a.v6) {
+        return asio::ip::address_v4({a.bytes[0], a.bytes[1], a.bytes[2], a.bytes[3]});
+    }
+    return asio::ip::address_v6(a.bytes);
+}
+
+asio::awaitable<std::vector<IpAddress>> resolve_addresses(std::string host, std::uint16_t port) {
+    if (auto literal = parse_ip_literal(host)) {
+        co_return std::vector<IpAddress>{*literal};
+    }
+    auto answers = co_await async_run_blocking(
+        [host = std::move(host), port] { return lookup_blocking(host, port); },
+        asio::use_awaitable);
+    std::vector<IpAddress> unique;
+    unique.reserve(answers.size());
+    for (const auto& a : answers) {
+        if (std::find(unique.begin(), unique.end(), a) == unique.end()) {
+            unique.push_back(a);
+        }
+    }
+    co_return unique;
+}
+
+std::string join_host_port(std::string_view host, std::uint16_t port) {
+    std::string out;
+    if (host.find(':') != std::string_view::npos) {
+        out.append("[").append(host).append("]");
+    } else {
+        out.append(host);
+    }
+    out.append(":").append(std::to_string(port));
+    return out;
+}
+
+asio::awaitable<std::pair<boost::system::error_code, tcp::socket>> connect_target(
+    std::span<const IpAddress> addresses, std::uint16_t port) {
+    auto executor = co_await asio::this_coro::executor;
+    boost::system::error_code last = no_address_error();
+    for (const auto& address : addresses) {
+        tcp::socket socket(executor);
+        auto [ec] = co_await socket.async_connect(tcp::endpoint(to_asio(address), port),
+                                                  asio::as_tuple(asio::use_awaitable));
+        if (!ec) {
+            co_return std::pair{boost::system::error_code{}, std::move(socket)};
+        }
+        last = ec;
+    }
+    co_return std::pair{last, tcp::socket(executor)};
+}
+
+std::string io_error_text(const boost::system::error_code& ec) {
+    if (ec.category() == boost::system::system_category()) {
+        return detail::system_error_text(ec.value());
+    }
+    std::string text = ec.message();
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) {
+        text.pop_back();
+    }
+    return text;
+}
+
+}  // namespace sbx::net
