@@ -51,11 +51,13 @@ asio::awaitable<error_code> relay_bidirectional(tcp::socket& a, tcp::socket& b) 
     auto stop_on_error = [](std::exception_ptr e, error_code ec) {
         return (e || ec) ? asio::cancellation_type::all : asio::cancellation_type::none;
     };
+    // A named group, not a temporary of the co_await expression, which g++ 12 may destroy
+    // twice across the suspension.
+    auto group = asio::experimental::make_parallel_group(
+        asio::co_spawn(strand, copy_one_way(a, b), asio::deferred),
+        asio::co_spawn(strand, copy_one_way(b, a), asio::deferred));
     auto [order, e1, ec1, e2, ec2] =
-        co_await asio::experimental::make_parallel_group(
-            asio::co_spawn(strand, copy_one_way(a, b), asio::deferred),
-            asio::co_spawn(strand, copy_one_way(b, a), asio::deferred))
-            .async_wait(stop_on_error, asio::use_awaitable);
+        co_await group.async_wait(stop_on_error, asio::use_awaitable);
     // The direction that failed first is the cause; the other one's error is its cancellation.
     for (auto index : order) {
         const auto& e = index == 0 ? e1 : e2;

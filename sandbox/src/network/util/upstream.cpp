@@ -91,9 +91,10 @@ asio::awaitable<std::vector<IpAddress>> resolve_addresses(std::string host, std:
     if (auto literal = parse_ip_literal(host)) {
         co_return std::vector<IpAddress>{*literal};
     }
-    auto answers = co_await async_run_blocking(
-        [host = std::move(host), port] { return lookup_blocking(host, port); },
-        asio::use_awaitable);
+    // Named, not a temporary of the co_await expression: g++ 12 may destroy such temporaries
+    // twice across a suspension.
+    auto lookup = [host = std::move(host), port] { return lookup_blocking(host, port); };
+    auto answers = co_await async_run_blocking(std::move(lookup), asio::use_awaitable);
     std::vector<IpAddress> unique;
     unique.reserve(answers.size());
     for (const auto& a : answers) {

@@ -1,0 +1,203 @@
+#include "network/socks/socks5.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <sstream>
+#include <thread>
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/post.hpp>
+#include <gtest/gtest.h>
+
+#include "network/socks/socks5_session.hpp"
+#include "network/util/upstream.hpp"
+#include "upstream/net_test_support.hpp"
+
+#if !defined(_WIN32)
+#include <sys/resource.h>
+#include <unistd.h>
+#endif
+
+namespace sbx::net {
+namespace {
+
+namespace asio = boost::asio;
+using test::bytes_of;
+using test::Runtime;
+using tcp = asio::ip::tcp;
+
+std::vector<std::string> lines_of(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) {
+        lines.push_back(line);
+    }
+    return lines;
+}
+
+// serve_socks5 on a loopback listener, stopped by cancelling its accept.
+class Server {
+public:
+    Server(Runtime& rt, std::shared_ptr<const DestinationMatcher> matcher)
+        : rt_(rt), listener_(rt.io(), test::loopback_v4()) {
+        port_ = listener_.local_endpoint().port();
+        asio::co_spawn(rt.io(),
+                       serve_socks5(std::move(listener_), std::move(matcher),
+                                    open_decision_log("sbx-test", std::nullopt)),
+                       asio::bind_cancellation_slot(stop_.slot(), [this](std::exception_ptr e) {
+                           failed_ = static_cast<bool>(e);
+                           ended_.set_value();
+                       }));
+    }
+    unsigned short port() const { return port_; }
+
+    // Ends the accept loop and waits for it.
+    void stop() {
+        asio::post(rt_.io(), [this] { stop_.emit(asio::cancellation_type::terminal); });
+        ASSERT_EQ(ended.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+        EXPECT_FALSE(failed_);
+    }
+
+private:
+    Runtime& rt_;
+    tcp::acceptor listener_;
+    unsigned short port_ = 0;
+    asio::cancellation_signal stop_;
+    std::promise<void> ended_;
+    bool failed_ = false;
+
+public:
+    std::future<void> ended = ended_.get_future();
+};
+
+std::shared_ptr<const DestinationMatcher> deny_localhost() {
+    auto built = DestinationMatcher::build({"localhost"}, {}, DefaultAction::Allow);
+    EXPECT_TRUE(built.ok());
+    return std::make_shared<const DestinationMatcher>(std::move(built.value()));
+}
+
+// Each failing connection gives exactly one line, a successful one none, and connections are
+// served side by side.
+TEST(ServeSocks5, OneErrorLinePerFailingConnection) {
+    testing::internal::CaptureStderr();
+    std::string captured;
+    {
+        Runtime rt;
+        Server server(rt, deny_localhost());
+        asio::io_context io;
+        const auto proxy = test::loopback_v4(server.port());
+
+        // A client that stays in its greeting while the others are served.
+        tcp::socket idle(io);
+        idle.connect(proxy);
+        test::write_all(idle, bytes_of({5}));
+
+        test::Listener origin(rt.io());
+        tcp::socket good(io);
+        good.connect(proxy);
+        test::write_all(good, bytes_of({5, 1, 0, 5, 1, 0, 1, 127, 0, 0, 1, origin.port() >> 8,
+                                        origin.port() & 0xFF}));
+        tcp::socket upstream = origin.acceptor.accept();
+        EXPECT_EQ(test::read_exactly(good, 12).substr(0, 4), bytes_of({5, 0, 5, 0}));
+
+        tcp::socket no_method(io);
+        no_method.connect(proxy);
+        test::write_all(no_method, bytes_of({5, 1, 2}));
+        EXPECT_EQ(test::read_to_end(no_method), bytes_of({5, 0xFF}));
+
+        tcp::socket denied(io);
+        denied.connect(proxy);
+        test::write_all(denied, bytes_of({5, 1, 0, 5, 1, 0, 3, 9}) + "localhost" + bytes_of({0, 80}));
+        EXPECT_EQ(test::read_to_end(denied),
+                  bytes_of({5, 0, 5, 2, 0, 3, 9}) + "localhost" + bytes_of({0, 80}));
+
+        idle.close();
+        good.close();
+        upstream.close();
+        server.stop();
+        rt.stop();  // every connection task has ended
+        captured = testing::internal::GetCapturedStderr();
+    }
+    auto lines = lines_of(captured);
+    std::sort(lines.begin(), lines.end());
+    EXPECT_EQ(lines, (std::vector<std::string>{
+                         "sandbox: SOCKS5 client error: SOCKS IO error: early eof",
+                         "sandbox: SOCKS5 client error: SOCKS policy denied: localhost:80 denied "
+                         "by policy",
+                         "sandbox: SOCKS5 client error: SOCKS protocol error: no acceptable "
+                         "authentication method",
+                     }));
+}
+
+TEST(ServeSocks5, PausesOnlyWhenOutOfResources) {
+    namespace errc = boost::system::errc;
+    struct Case {
+        boost::system::error_code ec;
+        bool pause;
+    } cases[] = {
+        {asio::error::no_descriptors, true},
+        {errc::make_error_code(errc::too_many_files_open_in_system), true},
+        {asio::error::no_buffer_space, true},
+        {asio::error::no_memory, true},
+        {asio::error::connection_aborted, false},
+        {asio::error::connection_reset, false},
+        {asio::error::network_down, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.ec.message());
+        EXPECT_EQ(accept_error_needs_pause(c.ec), c.pause);
+    }
+}
+
+#if !defined(_WIN32)
+// Out of descriptors, the pending connection makes every accept fail at once; the loop must
+// wait between attempts instead of spinning, and serve the client once descriptors are back.
+TEST(ServeSocks5, AcceptLoopWaitsWhileOutOfDescriptors) {
+    rlimit original{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &original), 0);
+    Runtime rt;
+    auto matcher = deny_localhost();
+    Server server(rt, matcher);
+    asio::io_context io;
+    tcp::socket client(io);
+    client.open(tcp::v4());  // its descriptor exists before they run out
+
+    testing::internal::CaptureStderr();
+    // Lower the soft limit close to what is open, then take the rest.
+    rlimit lowered = original;
+    lowered.rlim_cur = static_cast<rlim_t>(::dup(0)) + 8;
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &lowered), 0);
+    std::vector<int> fillers;
+    for (int i = 0; i < 64; ++i) {
+        int fd = ::dup(0);
+        if (fd < 0) {
+            break;
+        }
+        fillers.push_back(fd);
+    }
+    client.connect(test::loopback_v4(server.port()));  // queued by the kernel
+    // The window in which the loop keeps failing; it bounds the count below, it does not
+    // order anything.
+    std::this_thread::sleep_for(std::chrono::milliseconds(550));
+    for (int fd : fillers) {
+        ::close(fd);
+    }
+    setrlimit(RLIMIT_NOFILE, &original);
+    // Descriptors are back: the queued client is accepted and served.
+    test::write_all(client, bytes_of({5, 1, 2}));
+    EXPECT_EQ(test::read_to_end(client), bytes_of({5, 0xFF}));
+    server.stop();
+    rt.stop();
+    auto lines = lines_of(testing::internal::GetCapturedStderr());
+    const std::string accept_line =
+        "sandbox: SOCKS5 accept error: " + io_error_text(asio::error::no_descriptors);
+    const auto accept_errors = std::count(lines.begin(), lines.end(), accept_line);
+    EXPECT_GE(accept_errors, 1);
+    RecordProperty("accept_errors", static_cast<int>(accept_errors));
+    EXPECT_LE(accept_errors, 10) << "about one attempt per 100 ms, not a spin";
+}
+#endif
+
+}  // namespace
+}  // namespace sbx::net

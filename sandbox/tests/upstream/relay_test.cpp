@@ -1,0 +1,132 @@
+#include "network/util/relay.hpp"
+
+#include <chrono>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "upstream/net_test_support.hpp"
+
+namespace sbx::net {
+namespace {
+
+namespace asio = boost::asio;
+using test::Runtime;
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
+
+// client <-> [a  relay  b] <-> origin, all on loopback.
+class RelayPair {
+public:
+    explicit RelayPair(Runtime& rt) : a(rt.io()), b(rt.io()) {
+        test::Listener front(rt.io());
+        client.connect(test::loopback_v4(front.port()));
+        a = front.acceptor.accept();
+        test::Listener back(rt.io());
+        b.connect(test::loopback_v4(back.port()));
+        origin = back.acceptor.accept();
+        relay = asio::co_spawn(
+            rt.io(),
+            [this]() -> asio::awaitable<error_code> {
+                co_return co_await relay_bidirectional(a, b);
+            },
+            asio::use_future);
+    }
+    ~RelayPair() {
+        if (relay.valid()) {
+            client.close();
+            origin.close();
+            relay.wait();
+        }
+    }
+
+    // The relay must end by itself; a bounded wait keeps a broken relay from hanging the run.
+    error_code result() {
+        if (relay.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+            ADD_FAILURE() << "relay did not end";
+            client.close();
+            origin.close();
+        }
+        return relay.get();
+    }
+
+    asio::io_context client_io;
+    tcp::socket client{client_io};
+    tcp::socket origin{client_io};
+    tcp::socket a;
+    tcp::socket b;
+    std::future<error_code> relay;
+};
+
+class RelayTest : public ::testing::Test {
+protected:
+    Runtime rt;
+};
+
+std::string pattern(std::size_t n, unsigned seed) {
+    std::string s(n, '\0');
+    for (std::size_t i = 0; i < n; ++i) {
+        s[i] = static_cast<char>((i * 131 + seed) % 251);
+    }
+    return s;
+}
+
+TEST_F(RelayTest, CopiesBulkDataBothWaysAtOnce) {
+    RelayPair p(rt);
+    auto& client = p.client;
+    auto& origin = p.origin;
+    const std::string up = pattern(3 << 20, 1);
+    const std::string down = pattern(3 << 20, 7);
+    // Both sides write while the other direction is busy: neither may wait for the other.
+    std::thread client_writer([&] {
+        test::write_all(client, up);
+        client.shutdown(tcp::socket::shutdown_send);
+    });
+    std::thread origin_writer([&] {
+        test::write_all(origin, down);
+        origin.shutdown(tcp::socket::shutdown_send);
+    });
+    std::string at_origin = test::read_to_end(origin, up.size() + 1);
+    std::string at_client = test::read_to_end(client, down.size() + 1);
+    client_writer.join();
+    origin_writer.join();
+    EXPECT_TRUE(at_origin == up) << at_origin.size();
+    EXPECT_TRUE(at_client == down) << at_client.size();
+    EXPECT_FALSE(p.result());
+}
+
+// A half-close travels through and the other direction keeps flowing, from either side.
+TEST_F(RelayTest, HalfCloseFromEitherSideKeepsTheOtherDirection) {
+    for (bool client_first : {true, false}) {
+        SCOPED_TRACE(client_first ? "client closes first" : "origin closes first");
+        RelayPair p(rt);
+        tcp::socket& closer = client_first ? p.client : p.origin;
+        tcp::socket& other = client_first ? p.origin : p.client;
+        test::write_all(closer, "request");
+        closer.shutdown(tcp::socket::shutdown_send);
+        EXPECT_EQ(test::read_to_end(other), "request");
+        // The closer still reads what the other side sends after the half-close.
+        test::write_all(other, "late answer");
+        EXPECT_EQ(test::read_exactly(closer, 11), "late answer");
+        other.shutdown(tcp::socket::shutdown_send);
+        EXPECT_EQ(test::read_to_end(closer), "");
+        EXPECT_FALSE(p.result());
+    }
+}
+
+// A reset stops the relay at once, also the direction that was idle, and is reported.
+TEST_F(RelayTest, ResetEndsBothDirectionsWithTheError) {
+    RelayPair p(rt);
+    test::write_all(p.client, "x");
+    EXPECT_EQ(test::read_exactly(p.origin, 1), "x");
+    p.client.set_option(asio::socket_base::linger(true, 0));
+    p.client.close();
+    const error_code ec = p.result();
+    EXPECT_TRUE(ec);
+    EXPECT_NE(ec, asio::error::operation_aborted) << "the cause, not the cancellation";
+    // The relay left the origin connection to the caller, still open and readable.
+    EXPECT_TRUE(p.b.is_open());
+}
+
+}  // namespace
+}  // namespace sbx::net

@@ -1,0 +1,199 @@
+#include "network/util/upstream.hpp"
+
+#include <algorithm>
+#include <condition_variable>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "network/util/address.hpp"
+#include "network/util/blocking.hpp"
+#include "upstream/net_test_support.hpp"
+
+namespace sbx::net {
+namespace {
+
+using test::Runtime;
+namespace asio = boost::asio;
+
+IpAddress ip(std::string_view text) {
+    auto a = parse_ip_literal(text);
+    EXPECT_TRUE(a.has_value()) << text;
+    return a.value_or(IpAddress{});
+}
+
+std::vector<std::string> texts(const std::vector<IpAddress>& addresses) {
+    std::vector<std::string> out;
+    for (const auto& a : addresses) {
+        out.push_back(to_string(a));
+    }
+    return out;
+}
+
+TEST(JoinHostPort, BracketsOnlyHostsWithAColon) {
+    struct Case {
+        std::string_view host;
+        std::uint16_t port;
+        std::string_view want;
+    } cases[] = {
+        {"::1", 443, "[::1]:443"},
+        {"example.com", 80, "example.com:80"},
+        {"", 80, ":80"},
+        {"10.0.0.1", 0, "10.0.0.1:0"},
+        {"host", 65535, "host:65535"},
+        // Already bracketed text is not altered beyond the rule.
+        {"[::1]", 8080, "[[::1]]:8080"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.host));
+        EXPECT_EQ(join_host_port(c.host, c.port), c.want);
+    }
+}
+
+// A label longer than 63 bytes cannot be put into a DNS query, so the lookup fails inside
+// the resolver without any traffic leaving the machine.
+const std::string unresolvable_name = std::string(70, 'x') + ".does-not-exist.invalid";
+
+TEST(ResolveAddresses, LiteralsAreTheirOwnAnswer) {
+    Runtime rt;
+    struct Case {
+        std::string host;
+        std::vector<std::string> want;
+    } cases[] = {
+        {"10.0.0.1", {"10.0.0.1"}},
+        {"::1", {"::1"}},
+        {"2001:DB8:0:0:0:0:0:1", {"2001:db8::1"}},
+        {"::ffff:192.0.2.1", {"::ffff:192.0.2.1"}},
+        // Not literals, and not names any resolver knows: nothing.
+        {"[::1]", {}},
+        {"10.0.0.1:80", {}},
+        {" 10.0.0.1", {}},
+        {"", {}},
+        {std::string("localhost\0.evil", 15), {}},
+        {unresolvable_name, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.host);
+        EXPECT_EQ(texts(rt.run(resolve_addresses(c.host, 443))), c.want);
+    }
+}
+
+TEST(ResolveAddresses, NameGoesToTheSystemResolverWithoutDuplicates) {
+    Runtime rt;
+    auto addresses = rt.run(resolve_addresses("localhost", 80));
+    ASSERT_FALSE(addresses.empty());
+    std::set<std::string> unique;
+    for (const auto& a : addresses) {
+        const auto text = to_string(a);
+        EXPECT_TRUE(text == "::1" || text.rfind("127.", 0) == 0) << text;
+        EXPECT_TRUE(unique.insert(text).second) << "duplicate " << text;
+    }
+}
+
+// Lookups block a thread each; they must run side by side on the pool, off the threads that
+// serve connections, and hand their answer back to the caller's executor.
+TEST(BlockingPool, RunsManyBlockingCallsAtOnceOffTheCallersThreads) {
+    constexpr int calls = 12;
+    Runtime rt(1);
+    std::mutex m;
+    std::condition_variable cv;
+    int arrived = 0;
+    std::thread::id runtime_thread;
+    asio::post(rt.io(), [&] {
+        std::lock_guard lock(m);
+        runtime_thread = std::this_thread::get_id();
+    });
+    auto task = [&]() -> asio::awaitable<std::pair<bool, bool>> {
+        bool met = co_await async_run_blocking(
+            [&] {
+                std::unique_lock lock(m);
+                ++arrived;
+                cv.notify_all();
+                // Every call waits for all the others: with fewer threads than calls this
+                // would time out.
+                bool off_runtime = std::this_thread::get_id() != runtime_thread;
+                return off_runtime && cv.wait_for(lock, std::chrono::seconds(20),
+                                                  [&] { return arrived == calls; });
+            },
+            asio::use_awaitable);
+        std::lock_guard lock(m);
+        co_return std::pair{met, std::this_thread::get_id() == runtime_thread};
+    };
+    std::vector<std::future<std::pair<bool, bool>>> results;
+    for (int i = 0; i < calls; ++i) {
+        results.push_back(asio::co_spawn(rt.io(), task(), asio::use_future));
+    }
+    for (auto& r : results) {
+        auto [met, resumed_on_runtime] = r.get();
+        EXPECT_TRUE(met);
+        EXPECT_TRUE(resumed_on_runtime);
+    }
+}
+
+TEST(ConnectTarget, EmptyListIsTheUnresolvedError) {
+    Runtime rt;
+    auto [ec, socket] = rt.run(connect_target({}, 80));
+    EXPECT_TRUE(ec);
+    EXPECT_EQ(io_error_text(ec), "could not resolve to any address");
+    EXPECT_EQ(ec, boost::system::errc::invalid_argument);
+    EXPECT_FALSE(socket.is_open());
+}
+
+TEST(ConnectTarget, AllRefusedGivesTheLastRefusal) {
+    Runtime rt;
+    const auto port = test::closed_port(rt.io(), test::loopback_v4());
+    const std::vector<IpAddress> both = {ip("127.0.0.1"), ip("127.0.0.2")};
+    auto [ec, socket] = rt.run(connect_target(both, port));
+    EXPECT_EQ(ec, asio::error::connection_refused) << ec.message();
+    EXPECT_EQ(io_error_text(ec), io_error_text(asio::error::connection_refused));
+}
+
+TEST(ConnectTarget, TriesTheAddressesInOrderUntilOneConnects) {
+    Runtime rt;
+    test::Listener origin(rt.io());
+    // Only 127.0.0.1 listens on this port: the first address refuses, the second connects.
+    const std::vector<IpAddress> order = {ip("127.0.0.2"), ip("127.0.0.1")};
+    auto [ec, socket] = rt.run(connect_target(order, origin.port()));
+    ASSERT_FALSE(ec) << ec.message();
+    auto accepted = origin.acceptor.accept();
+    EXPECT_EQ(socket.remote_endpoint().address().to_string(), "127.0.0.1");
+    EXPECT_EQ(accepted.remote_endpoint(), socket.local_endpoint());
+}
+
+TEST(ConnectTarget, ConnectsToIpv6Loopback) {
+    Runtime rt;
+    if (!test::ipv6_loopback_available(rt.io())) {
+        GTEST_SKIP() << "no IPv6 loopback here";
+    }
+    test::Listener origin(rt.io(), {asio::ip::address_v6::loopback(), 0});
+    const std::vector<IpAddress> one = {ip("::1")};
+    auto [ec, socket] = rt.run(connect_target(one, origin.port()));
+    ASSERT_FALSE(ec) << ec.message();
+    EXPECT_EQ(socket.remote_endpoint().address().to_string(), "::1");
+}
+
+TEST(IoErrorText, SystemErrorsCarryTheirNumber) {
+    const boost::system::error_code refused = asio::error::connection_refused;
+    const auto text = io_error_text(refused);
+    const auto suffix = " (os error " + std::to_string(refused.value()) + ")";
+    ASSERT_GT(text.size(), suffix.size());
+    EXPECT_EQ(text.substr(text.size() - suffix.size()), suffix);
+    EXPECT_EQ(text.find_first_of("\r\n"), std::string::npos);
+    // Library errors keep the library's text.
+    EXPECT_EQ(io_error_text(asio::error::eof), "End of file");
+}
+
+TEST(AddressConversion, RoundTripsBothFamilies) {
+    for (auto text : {"0.0.0.0", "192.0.2.1", "::", "::1", "2001:db8::8:800:200c:417a",
+                      "::ffff:10.1.2.3"}) {
+        SCOPED_TRACE(text);
+        const auto a = ip(text);
+        EXPECT_EQ(from_asio(to_asio(a)), a);
+        EXPECT_EQ(to_asio(a).to_string(), asio::ip::make_address(text).to_string());
+    }
+}
+
+}  // namespace
+}  // namespace sbx::net
