@@ -4,6 +4,7 @@
 #include "launcher/host_conventions.hpp"
 #include "platform/console.hpp"
 #include "platform/env.hpp"
+#include "platform/append_file.hpp"
 #include "platform/file_ops.hpp"
 
 namespace sbx::launcher {
@@ -41,7 +42,11 @@ void log_command_event(std::string_view line, const std::string& log_dir) {
     }
     std::string entry(line);
     entry += '\n';
-    (void)platform::append_once(join_path(log_dir, kLogFileName, native_host()), entry);
+    // Opened, appended to and closed per line: concurrent runs share the file without a lock.
+    auto file = platform::AppendFile::open(join_path(log_dir, kLogFileName, native_host()));
+    if (file) {
+        (void)file->append(entry);
+    }
 }
 
 void debug_note(std::string_view message, const std::string& log_dir) {

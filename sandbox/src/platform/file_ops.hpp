@@ -22,8 +22,4 @@ bool is_directory(const std::string& path);
 // inheritable.
 Result<void> write_whole_file(const std::string& path, std::string_view bytes, bool executable);
 
-// Opens the file for appending (created when missing; others may read, write and delete it
-// meanwhile), appends the bytes and closes it.
-Result<void> append_once(const std::string& path, std::string_view bytes);
-
 }  // namespace sbx::platform

@@ -86,22 +86,4 @@ Result<void> write_whole_file(const std::string& path, std::string_view bytes, b
     return {};
 }
 
-Result<void> append_once(const std::string& path, std::string_view bytes) {
-    posix::Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
-    if (!fd) {
-        return fail(posix::error_text(errno));
-    }
-    while (!bytes.empty()) {
-        ssize_t n = ::write(fd.get(), bytes.data(), bytes.size());
-        if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return fail(posix::error_text(errno));
-        }
-        bytes.remove_prefix(static_cast<size_t>(n));
-    }
-    return {};
-}
-
 }  // namespace sbx::platform

@@ -85,13 +85,4 @@ Result<void> write_whole_file(const std::string& path, std::string_view bytes, b
     return write_all(h.get(), bytes);
 }
 
-Result<void> append_once(const std::string& path, std::string_view bytes) {
-    win32::Handle h(CreateFileW(win32::to_wide(path).c_str(), FILE_APPEND_DATA, kShareAll, nullptr,
-                                OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
-    if (!h) {
-        return fail(win32::last_error_text());
-    }
-    return write_all(h.get(), bytes);
-}
-
 }  // namespace sbx::platform
