@@ -39,6 +39,12 @@ class RunTestCase(TempDirTestCase):
         self.shim_dir = os.path.join(self.profile, ".sbx-denybin")
         self.log_file = os.path.join(self.profile, ".orvane-sandbox", "sandbox_commands.native.log")
 
+    def shim_dir_text(self):
+        """The shim directory as the child's PATH names it."""
+        if WINDOWS:
+            return "C:\\users\\" + os.path.basename(self.profile) + "\\.sbx-denybin"
+        return self.shim_dir
+
     def env(self, **extra):
         e = dict(CLEAN_ENV)
         if not WINDOWS:

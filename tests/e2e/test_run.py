@@ -44,10 +44,6 @@ class Modes(RunTestCase):
         if WINDOWS:
             self.assertEqual(env["PATHEXT"].upper().split(";")[:2], [".BAT", ".CMD"])
 
-    def shim_dir_text(self):
-        return ("C:\\users\\" + os.path.basename(self.profile) + "\\.sbx-denybin") if WINDOWS \
-            else self.shim_dir
-
     def test_direct_without_network_policy(self):
         for sandbox in ({"type": "insecure_none"}, self.workspace(True, "workspace_readwrite")):
             with self.subTest(sandbox=sandbox["type"]):
