@@ -178,6 +178,20 @@ class ProxyRuns(RunTestCase):
                             "policy strict enabled; forcing network mode to deny"] if debug else []
                     self.assertEqual(messages, want)
 
+    def test_preflight_never_starts_a_proxy(self):
+        log = os.path.join(self.tmp, "d.jsonl")
+        for sandbox in ({"type": "insecure_none"}, self.workspace(True)):
+            with self.subTest(sandbox=sandbox["type"]):
+                path = self.policy(sandbox, network=self.network(
+                    logging={"decisionLogPath": to_windows_path(log)}))
+                p = self.sandboxed(path, self.shell("exit 5", "exit 5"), env={"SBX_DEBUG": ""},
+                                   extra_args=["--preflight-only"])
+                self.assertEqual(exit_code(p), 0, p.stderr)
+                self.assertEqual(p.stderr, b"")  # no proxy, so no proxy-only note either
+                # The run opened the log; no proxy process ever wrote to it.
+                with open(log, "rb") as f:
+                    self.assertEqual(f.read(), b"")
+
     def test_the_proxy_does_not_outlive_a_killed_run(self):
         info = os.path.join(self.tmp, "info.txt")
         policy = self.policy(network=self.network())
