@@ -3,8 +3,9 @@ environment, a child that reaches an allowed loopback origin through the proxy w
 denied one gets the block text, one decision log for the parent and its proxy, a proxy that
 cannot start (strict and not), and a proxy that does not outlive its parent.
 
-The client is the host's curl: started directly natively, and under Wine as a Unix program
-that the .exe starts (Wine runs it with the environment block the launcher built)."""
+The client is the host's curl natively. Under Wine, which has no curl, it is a small client
+in the build's own test_proxy_start.exe (its "fetch" mode), and the long-running command of
+the kill test is the same program's "hold" mode."""
 import http.server
 import json
 import os
@@ -16,15 +17,21 @@ import time
 import unittest
 
 from runhelp import WINDOWS, RunTestCase
-from sbxtest import exit_code, program_argv, to_windows_path
+from sbxtest import BIN, exit_code, program_argv, to_windows_path
 
 CURL = shutil.which("curl")
 SH = "/bin/sh"
 
 
-def unix_program(path):
-    """How the program names a host program: itself natively, its Z: path under Wine."""
-    return to_windows_path(path) if WINDOWS else path
+HELPER = os.path.join(BIN, "test_proxy_start.exe")
+
+
+def fetch_command(url):
+    """A child that GETs url through the proxy of its environment, printing the body, a line
+    feed and the status code; with the variables it needs."""
+    if WINDOWS:
+        return [to_windows_path(HELPER)], {"SBX_TEST_FAKE_PROXY": "fetch:" + url}
+    return [CURL, "-s", "-w", "\\n%{http_code}", url], {}
 
 
 class Origin:
@@ -102,7 +109,7 @@ class ProxyRuns(RunTestCase):
                 # The run ended its proxy: the port no longer answers.
                 self.assertTrue(wait_until(lambda: not port_open(int(http.rsplit(":", 1)[1])), 10))
 
-    @unittest.skipIf(CURL is None, "needs curl")
+    @unittest.skipIf(CURL is None and not WINDOWS, "needs curl")
     def test_allowed_origin_through_the_proxy_denied_one_blocked(self):
         allowed = Origin("127.0.0.2", "hello from the allowed origin")
         denied = Origin("127.0.0.3", "must not be seen")
@@ -114,8 +121,8 @@ class ProxyRuns(RunTestCase):
             token = self.token()
             policy = self.policy(network=self.network(
                 logging={"decisionLogPath": to_windows_path(log)}))
-            cmd = [unix_program(CURL), "-s", "-w", "\\n%{http_code}", origin.url + token]
-            p = self.sandboxed(policy, cmd, env={"SBX_DEBUG": ""})
+            cmd, extra = fetch_command(origin.url + token)
+            p = self.sandboxed(policy, cmd, env=dict(extra, SBX_DEBUG=""))
             self.assertEqual(exit_code(p), 0, p.stderr)
             results[name] = p.stdout.decode()
             self.assertIn(b"network filtering is via proxy env vars only (no kernel egress block)",
@@ -195,10 +202,15 @@ class ProxyRuns(RunTestCase):
     def test_the_proxy_does_not_outlive_a_killed_run(self):
         info = os.path.join(self.tmp, "info.txt")
         policy = self.policy(network=self.network())
-        script = f'echo "$HTTP_PROXY $$" > {info}; exec sleep 60'
-        args = ["--policy", to_windows_path(policy), "--", unix_program(SH), "-c", script]
+        if WINDOWS:
+            command = [to_windows_path(HELPER)]
+            extra = {"SBX_TEST_FAKE_PROXY": "hold:" + to_windows_path(info)}
+        else:
+            command = [SH, "-c", f'echo "$HTTP_PROXY $$" > {info}; exec sleep 60']
+            extra = {}
+        args = ["--policy", to_windows_path(policy), "--"] + command
         env = dict(os.environ)
-        for k, v in self.env().items():
+        for k, v in self.env(**extra).items():
             if v is None:
                 env.pop(k, None)
             else:
@@ -219,10 +231,14 @@ class ProxyRuns(RunTestCase):
             run.kill()
             run.wait(30)
             if os.path.exists(info):
-                try:
-                    os.kill(int(open(info).read().split()[1]), 9)
-                except (ProcessLookupError, IndexError, ValueError):
-                    pass
+                # The command outlives the killed run by design; end it too.
+                child = open(info).read().split()
+                os.remove(info)  # ends the Windows helper, which watches it
+                if not WINDOWS and len(child) == 2:
+                    try:
+                        os.kill(int(child[1]), 9)
+                    except ProcessLookupError:
+                        pass
 
 
 if __name__ == "__main__":

@@ -23,6 +23,11 @@
 #include <shellapi.h>
 #include "platform/wtf8.hpp"
 #else
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <csignal>
 #include <fstream>
 #include <sstream>
@@ -73,10 +78,79 @@ std::string unhex(std::string_view hex) {
     return out;
 }
 
+void pause_briefly() {
+#ifdef _WIN32
+    Sleep(100);
+#else
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+#endif
+}
+
+// A plain HTTP client for the end-to-end tests under Wine, where no Windows curl exists:
+// GET url through the proxy that http_proxy names; prints the body, a line feed and the
+// status code, as curl -s -w "\n%{http_code}" does.
+int fetch_through_proxy(const std::string& url) {
+    std::string proxy = platform::get_env("http_proxy").value_or("");
+    const std::string prefix = "http://127.0.0.1:";
+    if (!proxy.starts_with(prefix)) {
+        platform::write_stdout("no proxy\n");
+        return 2;
+    }
+    const int port = std::stoi(proxy.substr(prefix.size()));
+#ifdef _WIN32
+    WSADATA wsa;
+    WSAStartup(MAKEWORD(2, 2), &wsa);
+    SOCKET s = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+#else
+    int s = socket(AF_INET, SOCK_STREAM, 0);
+#endif
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<unsigned short>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        platform::write_stdout("connect failed\n");
+        return 3;
+    }
+    std::string host = url.substr(7, url.find('/', 7) - 7);
+    std::string request = "GET " + url + " HTTP/1.1\r\nHost: " + host + "\r\nConnection: close\r\n\r\n";
+    send(s, request.data(), static_cast<int>(request.size()), 0);
+    std::string response;
+    char buf[4096];
+    for (int i = 0; i < 10000; ++i) {
+        auto n = recv(s, buf, sizeof buf, 0);
+        if (n <= 0) {
+            break;
+        }
+        response.append(buf, static_cast<size_t>(n));
+    }
+    size_t head_end = response.find("\r\n\r\n");
+    if (response.size() < 12 || head_end == std::string::npos) {
+        platform::write_stdout("bad response\n");
+        return 4;
+    }
+    platform::write_stdout(response.substr(head_end + 4) + "\n" + response.substr(9, 3));
+    return 0;
+}
+
 // The stand-in proxy: runs instead of the tests when the mode variable is set.
 [[noreturn]] void act_as_fake_proxy(const std::string& mode) {
     if (mode.starts_with("hex:")) {
         platform::write_stdout(unhex(mode.substr(4)));
+    } else if (mode.starts_with("fetch:")) {
+        std::_Exit(fetch_through_proxy(mode.substr(6)));
+    } else if (mode.starts_with("hold:")) {
+        // A long-running command for the end-to-end tests: records the proxy it was given,
+        // then runs until the test removes that record (bounded in case it never does).
+        const std::string info = mode.substr(5);
+        if (FILE* f = std::fopen(info.c_str(), "wb")) {
+            std::fprintf(f, "%s %u\n", platform::get_env("HTTP_PROXY").value_or("-").c_str(),
+                         static_cast<unsigned>(platform::current_pid()));
+            std::fclose(f);
+        }
+        for (int i = 0; i < 600 && platform::read_file(info); ++i) {
+            pause_briefly();
+        }
     } else if (mode == "silent") {
         auto pid_file = platform::get_env("SBX_TEST_PID_FILE");
         FILE* f = pid_file ? std::fopen(pid_file->c_str(), "wb") : nullptr;
@@ -86,11 +160,7 @@ std::string unhex(std::string_view hex) {
         }
         // Never answers; ended by the parent (bounded in case it is not).
         for (int i = 0; i < 600; ++i) {
-#ifdef _WIN32
-            Sleep(100);
-#else
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-#endif
+            pause_briefly();
         }
     } else if (mode == "check") {
         std::vector<std::string> args = own_arguments();
