@@ -30,7 +30,8 @@ def fetch_command(url):
     """A child that GETs url through the proxy of its environment, printing the body, a line
     feed and the status code; with the variables it needs."""
     if WINDOWS:
-        return [to_windows_path(HELPER)], {"SBX_TEST_FAKE_PROXY": "fetch:" + url}
+        # The url as an argument too, only so that the command log names it.
+        return [to_windows_path(HELPER), url], {"SBX_TEST_FAKE_PROXY": "fetch:" + url}
     return [CURL, "-s", "-w", "\\n%{http_code}", url], {}
 
 

@@ -17,6 +17,9 @@
 #include "platform/process.hpp"
 
 #ifdef _WIN32
+#include <winsock2.h>
+#include <ws2tcpip.h>
+
 #include "platform/win32/wide.hpp"
 #include "platform/win32/windows.hpp"
 // After windows.h, which it needs.
