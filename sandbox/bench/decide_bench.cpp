@@ -24,11 +24,21 @@ void* operator new(std::size_t n) {
     }
     throw std::bad_alloc();
 }
-void* operator new[](std::size_t n) { return operator new(n); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+void* operator new[](std::size_t n) {
+    return operator new(n);
+}
+void operator delete(void* p) noexcept {
+    std::free(p);
+}
+void operator delete[](void* p) noexcept {
+    std::free(p);
+}
+void operator delete(void* p, std::size_t) noexcept {
+    std::free(p);
+}
+void operator delete[](void* p, std::size_t) noexcept {
+    std::free(p);
+}
 
 namespace sbx::net {
 namespace {
@@ -40,17 +50,21 @@ std::vector<std::string> rules(int n, const char* tag) {
     for (int i = 0; i < n; ++i) {
         std::string k = std::to_string(i);
         switch (i % 8) {
-        case 0: case 1: case 2: case 3:
-            out.push_back(std::string(tag) + k + ".registry.example.com");
-            break;
-        case 4: case 5:
-            out.push_back("*." + std::string(tag) + k + ".cdn.example.net");
-            break;
-        case 6:
-            out.push_back("10." + std::to_string(i % 256) + ".0.0/16");
-            break;
-        default:
-            out.push_back("fd00:" + std::to_string(i % 9999) + "::/32");
+            case 0:
+            case 1:
+            case 2:
+            case 3:
+                out.push_back(std::string(tag) + k + ".registry.example.com");
+                break;
+            case 4:
+            case 5:
+                out.push_back("*." + std::string(tag) + k + ".cdn.example.net");
+                break;
+            case 6:
+                out.push_back("10." + std::to_string(i % 256) + ".0.0/16");
+                break;
+            default:
+                out.push_back("fd00:" + std::to_string(i % 9999) + "::/32");
         }
     }
     return out;
@@ -72,15 +86,15 @@ const std::vector<IpAddress>& addresses() {
 }
 
 void report_allocations(benchmark::State& state, long before) {
-    state.counters["allocs/op"] = benchmark::Counter(
-        static_cast<double>(bench::g_allocations.load() - before) /
-        static_cast<double>(state.iterations()));
+    state.counters["allocs/op"] =
+        benchmark::Counter(static_cast<double>(bench::g_allocations.load() - before) /
+                           static_cast<double>(state.iterations()));
 }
 
 // Nothing matches: the whole deny list is scanned, then the default applies.
 void BM_DecideMiss(benchmark::State& state) {
-    DestinationMatcher m = build(rules(static_cast<int>(state.range(0)), "d"), {},
-                                 DefaultAction::Allow);
+    DestinationMatcher m =
+        build(rules(static_cast<int>(state.range(0)), "d"), {}, DefaultAction::Allow);
     long before = bench::g_allocations.load();
     for (auto _ : state) {
         PolicyDecision d = decide(m, "Www.Unlisted-Host.example.org:443", addresses());

@@ -28,9 +28,9 @@ void BM_RecordDecision(benchmark::State& state) {
     for (auto _ : state) {
         record_decision(*log, "connect", "Api.GitHub.com", 443, addrs, d);
     }
-    state.counters["allocs/op"] = benchmark::Counter(
-        static_cast<double>(bench::g_allocations.load() - before) /
-        static_cast<double>(state.iterations()));
+    state.counters["allocs/op"] =
+        benchmark::Counter(static_cast<double>(bench::g_allocations.load() - before) /
+                           static_cast<double>(state.iterations()));
     state.SetItemsProcessed(state.iterations());
     log.reset();
     fs::remove(path);

@@ -41,7 +41,7 @@ struct TreeBuilder {
         if (top.node.kind == Node::Kind::Array) {
             top.node.items.push_back(std::move(n));
         } else {
-            top.node.members.emplace_back(std::move(top.pending_key), std::move(n));
+            top.node.members.push_back(Member{std::move(top.pending_key), std::move(n)});
         }
     }
     bool on_document_begin(error_code&) { return true; }
@@ -183,7 +183,8 @@ std::string line_column(std::string_view text, std::size_t offset) {
         }
     }
     // Columns count from 1 and point at the character where the problem was seen.
-    return " at line " + std::to_string(line) + " column " + std::to_string(offset - line_start + 1);
+    return " at line " + std::to_string(line) + " column " +
+           std::to_string(offset - line_start + 1);
 }
 
 std::string syntax_message(const error_code& ec) {

@@ -14,6 +14,8 @@
 
 namespace sbx::json {
 
+struct Member;
+
 struct Node {
     enum class Kind { Null, Bool, Int, Uint, Double, String, Array, Object };
     Kind kind = Kind::Null;
@@ -21,10 +23,17 @@ struct Node {
     std::int64_t int_value = 0;
     std::uint64_t uint_value = 0;
     double double_value = 0;
-    std::string string;                                 // String
-    std::vector<Node> items;                            // Array
-    std::vector<std::pair<std::string, Node>> members;  // Object, in document order
-    std::size_t event = 0;                              // parse event that ended this value
+    std::string string;           // String
+    std::vector<Node> items;      // Array
+    std::vector<Member> members;  // Object, in document order
+    std::size_t event = 0;        // parse event that ended this value
+};
+
+// One object member. A pair-like record rather than std::pair, which may not hold the
+// still incomplete Node.
+struct Member {
+    std::string first;  // the key
+    Node second;        // the value
 };
 
 class Document {

@@ -32,8 +32,12 @@ const CaseMapping* find_mapping(const CaseMapping (&table)[N], char32_t c) {
     return it != std::end(table) && it->from == c ? it : nullptr;
 }
 
-bool is_cased(char32_t c) { return in_ranges(kCased, c); }
-bool is_case_ignorable(char32_t c) { return in_ranges(kCaseIgnorable, c); }
+bool is_cased(char32_t c) {
+    return in_ranges(kCased, c);
+}
+bool is_case_ignorable(char32_t c) {
+    return in_ranges(kCaseIgnorable, c);
+}
 
 // Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF. Returns the
 // length of the sequence at the start of s, or 0 when it is not a valid sequence.
@@ -89,7 +93,7 @@ std::size_t decode_back(std::string_view s, char32_t& out) {
 
 // Writes into a fixed buffer, counting what does not fit.
 class BufferSink {
-public:
+  public:
     explicit BufferSink(std::span<char> buf) : buf_(buf) {}
     void put(char c) {
         if (n_ < buf_.size()) {
@@ -104,18 +108,18 @@ public:
     }
     std::size_t size() const { return n_; }
 
-private:
+  private:
     std::span<char> buf_;
     std::size_t n_ = 0;
 };
 
 class StringSink {
-public:
+  public:
     explicit StringSink(std::string& s) : s_(s) {}
     void put(char c) { s_.push_back(c); }
     void put(std::string_view s) { s_.append(s); }
 
-private:
+  private:
     std::string& s_;
 };
 
@@ -197,8 +201,7 @@ void map_case(std::string_view s, const CaseMapping (&table)[N], bool lower, Sin
             ++i;
             continue;
         }
-        if (lower && c == kCapitalSigma &&
-            is_final_sigma(s.substr(0, i), s.substr(i + n))) {
+        if (lower && c == kCapitalSigma && is_final_sigma(s.substr(0, i), s.substr(i + n))) {
             encode(kSmallFinalSigma, sink);
         } else if (const CaseMapping* m = find_mapping(table, c)) {
             for (char32_t t : m->to) {
@@ -215,7 +218,9 @@ void map_case(std::string_view s, const CaseMapping (&table)[N], bool lower, Sin
 
 }  // namespace
 
-bool is_white_space(char32_t c) { return in_ranges(kWhiteSpace, c); }
+bool is_white_space(char32_t c) {
+    return in_ranges(kWhiteSpace, c);
+}
 
 std::string_view trim(std::string_view s) {
     for (;;) {
@@ -271,6 +276,8 @@ bool is_valid_utf8(std::string_view s) {
     return true;
 }
 
-std::string_view unicode_version() { return kUnicodeVersion; }
+std::string_view unicode_version() {
+    return kUnicodeVersion;
+}
 
 }  // namespace sbx::text

@@ -12,7 +12,7 @@
 namespace sbx::platform {
 
 class AppendFile {
-public:
+  public:
     // Opens the file for appending, creating it when missing and never truncating it.
     // Other processes may read, write and delete it meanwhile; the handle is not
     // inherited by child processes; missing parent directories are not created.
@@ -38,7 +38,7 @@ public:
     // is never interleaved with another writer's. False when the write fails or is short.
     bool append(std::string_view bytes);
 
-private:
+  private:
     static constexpr std::intptr_t kNone = -1;
     explicit AppendFile(std::intptr_t native) : native_(native) {}
     void close();

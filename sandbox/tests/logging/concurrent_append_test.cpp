@@ -7,6 +7,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -102,14 +103,14 @@ TEST(ConcurrentAppendHelper, Writer) {
     std::vector<IpAddress> addrs{*parse_ip_literal("127.0.0.1"), *parse_ip_literal("::1")};
     PolicyDecision d{true, DecisionReason::AllowList, std::string("*.example.com")};
     for (int i = 0; i < kRecordsPerWriter; ++i) {
-        record_decision(*log, "connect", std::string(tag) + "-" + std::to_string(i) +
-                        ".example.com", 443, addrs, d);
+        record_decision(*log, "connect",
+                        std::string(tag) + "-" + std::to_string(i) + ".example.com", 443, addrs, d);
     }
 }
 
 TEST(ConcurrentAppend, TwoProcessesLoseAndTearNothing) {
-    fs::path dir = fs::temp_directory_path() /
-                   ("sbx-append-" + std::to_string(platform::current_pid()));
+    fs::path dir =
+        fs::temp_directory_path() / ("sbx-append-" + std::to_string(platform::current_pid()));
     fs::remove_all(dir);
     fs::create_directories(dir);
     std::string path = (dir / "decisions.jsonl").string();
@@ -163,6 +164,51 @@ TEST(ConcurrentAppend, TwoProcessesLoseAndTearNothing) {
     // How much the two writers overlapped, for the record; the count depends on timing.
     RecordProperty("writer_switches", static_cast<int>(switches));
     std::printf("writer switches between consecutive records: %zu\n", switches);
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+}
+
+TEST(ConcurrentAppend, ThreadsOfOneProcessShareALog) {
+    fs::path dir =
+        fs::temp_directory_path() / ("sbx-threads-" + std::to_string(platform::current_pid()));
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    std::string path = (dir / "decisions.jsonl").string();
+    constexpr int kThreads = 4;
+    constexpr int kEach = 500;
+    {
+        auto log = open_decision_log("sbx-threads", path);
+        std::vector<std::thread> threads;
+        for (int t = 0; t < kThreads; ++t) {
+            threads.emplace_back([&log, t] {
+                for (int i = 0; i < kEach; ++i) {
+                    if (i % 2 == 0) {
+                        record_debug(*log, "thread " + std::to_string(t) + " " +
+                                               std::string(static_cast<std::size_t>(i), 'x'));
+                    } else {
+                        record_decision(*log, "socks5", "t" + std::to_string(t), 1080, {},
+                                        {false, DecisionReason::DefaultDeny, std::nullopt});
+                    }
+                }
+            });
+        }
+        for (auto& th : threads) {
+            th.join();
+        }
+    }
+    auto content = platform::read_file(path);
+    ASSERT_TRUE(content.ok()) << content.error();
+    std::string_view rest = *content;
+    int records = 0;
+    while (!rest.empty()) {
+        std::size_t nl = rest.find('\n');
+        ASSERT_NE(nl, std::string_view::npos);
+        auto doc = json::Document::parse(rest.substr(0, nl));
+        ASSERT_TRUE(doc.ok()) << rest.substr(0, nl);
+        rest.remove_prefix(nl + 1);
+        ++records;
+    }
+    EXPECT_EQ(records, kThreads * kEach);
     std::error_code ec;
     fs::remove_all(dir, ec);
 }

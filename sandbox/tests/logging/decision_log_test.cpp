@@ -30,10 +30,10 @@ TEST(SanitizeToken, KeepsTheSafeAsciiSetOneUnderscorePerCharacter) {
         {"::1", "__1"},
         {"*.Example.com", "*.Example.com"},
         {"AZaz09*-._", "AZaz09*-._"},
-        {"\u00E9\U0001F600", "__"},     // one two-byte and one four-byte character
+        {"\u00E9\U0001F600", "__"},  // one two-byte and one four-byte character
         {"a b/c?d=e&f", "a_b_c_d_e_f"},
-        {"\x80\xFF", "__"},            // stray bytes: one each
-        {"\xE2\x82", "__"},            // a cut sequence is two stray bytes
+        {"\x80\xFF", "__"},  // stray bytes: one each
+        {"\xE2\x82", "__"},  // a cut sequence is two stray bytes
         {"x\n\"\\", "x___"},
     };
     for (const auto& c : cases) {
@@ -63,9 +63,9 @@ TEST(LogHost, ReducesTheHost) {
         {"  user:pw@Example.com:8080 ", "example.com"},
         {"a@b@host", "host"},
         {"[::1]:443", "::1"},
-        {"[::1", "[::1"},             // no "]": the port step is skipped too
+        {"[::1", "[::1"},  // no "]": the port step is skipped too
         {"[::1:80", "[::1:80"},
-        {"::1", "::1"},               // a bare IPv6 address has no port
+        {"::1", "::1"},  // a bare IPv6 address has no port
         {"2001:DB8::443", "2001:db8::443"},
         {"example.com:", "example.com"},
         {"example.com:https", "example.com:https"},
@@ -115,7 +115,9 @@ TEST(JsonText, EscapesWhatRfc8259RequiresAndNothingElse) {
         {"\b\f\n\r\t", "\"\\b\\f\\n\\r\\t\""},
         {std::string("\x00\x01\x1f\x7f", 4), "\"\\u0000\\u0001\\u001f\x7f\""},
         {"\u00E9\u4E2D\U0001F600", "\"\u00E9\u4E2D\U0001F600\""},
-        {"a\xFF" "b\xC3", "\"a\uFFFDb\uFFFD\""},
+        {"a\xFF"
+         "b\xC3",
+         "\"a\uFFFDb\uFFFD\""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.in);
@@ -126,7 +128,7 @@ TEST(JsonText, EscapesWhatRfc8259RequiresAndNothingElse) {
 }
 
 class DecisionLogFile : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
         dir_ = fs::temp_directory_path() /
@@ -220,10 +222,10 @@ TEST_F(DecisionLogFile, HashesAddressesAndRulesAndReducesThem) {
     for (const auto& kv : m) {
         keys.push_back(kv.first);
     }
-    EXPECT_EQ(keys, (std::vector<std::string>{"timestamp", "session_id", "pid", "url", "url_hash",
-                                              "host", "host_hash", "port", "protocol",
-                                              "resolved_ips", "decision", "reason",
-                                              "matched_rule", "matched_rule_hash"}));
+    EXPECT_EQ(keys,
+              (std::vector<std::string>{"timestamp", "session_id", "pid", "url", "url_hash", "host",
+                                        "host_hash", "port", "protocol", "resolved_ips", "decision",
+                                        "reason", "matched_rule", "matched_rule_hash"}));
     EXPECT_EQ(m[3].second.string, "connect://__1:443");
     EXPECT_EQ(m[5].second.string, "__1");
     EXPECT_EQ(m[6].second.string, sha256_hex("::1"));
@@ -261,6 +263,16 @@ TEST_F(DecisionLogFile, DebugRecordsKeepTheMessageAndAppendToWhatIsThere) {
     EXPECT_EQ(without_timestamp(got[1]),
               "{\"event\":\"debug\",\"timestamp\":\"TS\",\"session_id\":\"s2\",\"pid\":" + pid +
                   ",\"message\":\"second\"}");
+}
+
+TEST_F(DecisionLogFile, OthersMayDeleteTheFileWhileItIsOpen) {
+    auto log = open_decision_log("s", path_);
+    record_debug(*log, "one");
+    EXPECT_TRUE(platform::remove_file(path_));
+    // Writing on after the name is gone is no error worth a message.
+    ::testing::internal::CaptureStderr();
+    record_debug(*log, "two");
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
 }
 
 TEST_F(DecisionLogFile, NoPathWritesNothingAndSaysNothing) {

@@ -24,11 +24,21 @@ void* operator new(std::size_t n) {
     }
     throw std::bad_alloc();
 }
-void* operator new[](std::size_t n) { return operator new(n); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+void* operator new[](std::size_t n) {
+    return operator new(n);
+}
+void operator delete(void* p) noexcept {
+    std::free(p);
+}
+void operator delete[](void* p) noexcept {
+    std::free(p);
+}
+void operator delete(void* p, std::size_t) noexcept {
+    std::free(p);
+}
+void operator delete[](void* p, std::size_t) noexcept {
+    std::free(p);
+}
 
 namespace sbx::net {
 namespace {
@@ -58,27 +68,96 @@ TEST(Decide, FollowsTheOrderOfChecks) {
         DecisionReason reason;
         const char* rule;  // nullptr: none
     } cases[] = {
-        {"deny wins over allow", {"*.example.com"}, {"api.example.com"}, DefaultAction::Allow,
-         "api.example.com", {}, false, DecisionReason::DenyList, "*.example.com"},
-        {"allow rule", {}, {"Example.com"}, DefaultAction::Deny, "EXAMPLE.COM", {}, true,
-         DecisionReason::AllowList, "example.com"},
-        {"allow list overrides a default of allow", {}, {"example.net"}, DefaultAction::Allow,
-         "example.org", {}, false, DecisionReason::AllowList, nullptr},
-        {"deny by network, default allow", {"10.0.0.0/8"}, {}, DefaultAction::Allow,
-         "svc.internal", {"192.0.2.1", "10.2.3.4"}, false, DecisionReason::DenyList,
+        {"deny wins over allow",
+         {"*.example.com"},
+         {"api.example.com"},
+         DefaultAction::Allow,
+         "api.example.com",
+         {},
+         false,
+         DecisionReason::DenyList,
+         "*.example.com"},
+        {"allow rule",
+         {},
+         {"Example.com"},
+         DefaultAction::Deny,
+         "EXAMPLE.COM",
+         {},
+         true,
+         DecisionReason::AllowList,
+         "example.com"},
+        {"allow list overrides a default of allow",
+         {},
+         {"example.net"},
+         DefaultAction::Allow,
+         "example.org",
+         {},
+         false,
+         DecisionReason::AllowList,
+         nullptr},
+        {"deny by network, default allow",
+         {"10.0.0.0/8"},
+         {},
+         DefaultAction::Allow,
+         "svc.internal",
+         {"192.0.2.1", "10.2.3.4"},
+         false,
+         DecisionReason::DenyList,
          "10.0.0.0/8"},
-        {"unresolved name, default allow", {"10.0.0.0/8"}, {}, DefaultAction::Allow,
-         "svc.internal", {}, true, DecisionReason::DefaultAllow, nullptr},
-        {"empty policy", {}, {}, DefaultAction::Deny, "example.com", {"93.184.216.34"}, false,
-         DecisionReason::DefaultDeny, nullptr},
-        {"deny list alone does not make an allow list", {"bad.test"}, {}, DefaultAction::Deny,
-         "good.test", {}, false, DecisionReason::DefaultDeny, nullptr},
-        {"port never matters", {"example.com:8080"}, {}, DefaultAction::Allow,
-         "example.com:443", {}, false, DecisionReason::DenyList, "example.com"},
-        {"allow by address", {}, {"::1"}, DefaultAction::Deny, "localhost", {"127.0.0.1", "::1"},
-         true, DecisionReason::AllowList, "::1"},
-        {"bracketed rule becomes a network", {"[::1]"}, {}, DefaultAction::Allow, "[::1]:80",
-         {"::1"}, false, DecisionReason::DenyList, "::1"},
+        {"unresolved name, default allow",
+         {"10.0.0.0/8"},
+         {},
+         DefaultAction::Allow,
+         "svc.internal",
+         {},
+         true,
+         DecisionReason::DefaultAllow,
+         nullptr},
+        {"empty policy",
+         {},
+         {},
+         DefaultAction::Deny,
+         "example.com",
+         {"93.184.216.34"},
+         false,
+         DecisionReason::DefaultDeny,
+         nullptr},
+        {"deny list alone does not make an allow list",
+         {"bad.test"},
+         {},
+         DefaultAction::Deny,
+         "good.test",
+         {},
+         false,
+         DecisionReason::DefaultDeny,
+         nullptr},
+        {"port never matters",
+         {"example.com:8080"},
+         {},
+         DefaultAction::Allow,
+         "example.com:443",
+         {},
+         false,
+         DecisionReason::DenyList,
+         "example.com"},
+        {"allow by address",
+         {},
+         {"::1"},
+         DefaultAction::Deny,
+         "localhost",
+         {"127.0.0.1", "::1"},
+         true,
+         DecisionReason::AllowList,
+         "::1"},
+        {"bracketed rule becomes a network",
+         {"[::1]"},
+         {},
+         DefaultAction::Allow,
+         "[::1]:80",
+         {"::1"},
+         false,
+         DecisionReason::DenyList,
+         "::1"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -19,8 +19,8 @@ TEST(IpLiteral, AcceptsStandardFormsAndWritesThemCanonically) {
         {"2001:DB8::1", "2001:db8::1"},
         {"2001:0db8:0000:0000:0000:0000:0000:0001", "2001:db8::1"},
         {"2001:db8:0:0:1:0:0:1", "2001:db8::1:0:0:1"},     // first of two equal runs
-        {"2001:0:0:1:0:0:0:1", "2001:0:0:1::1"},            // the longest run wins
-        {"2001:db8:0:1:1:1:1:1", "2001:db8:0:1:1:1:1:1"},   // one zero group stays
+        {"2001:0:0:1:0:0:0:1", "2001:0:0:1::1"},           // the longest run wins
+        {"2001:db8:0:1:1:1:1:1", "2001:db8:0:1:1:1:1:1"},  // one zero group stays
         {"1:2:3:4:5:6:7::", "1:2:3:4:5:6:7:0"},
         {"::ffff:1.2.3.4", "::ffff:1.2.3.4"},
         {"::FFFF:0102:0304", "::ffff:1.2.3.4"},
@@ -37,7 +37,7 @@ TEST(IpLiteral, AcceptsStandardFormsAndWritesThemCanonically) {
         {"[::1]", nullptr},
         {"fe80::1%eth0", nullptr},
         {"1:2:3:4:5:6:7:8:9", nullptr},
-        {"1:2:3:4:5:6:7::8", nullptr},       // "::" must stand for a group
+        {"1:2:3:4:5:6:7::8", nullptr},  // "::" must stand for a group
         {"1::2::3", nullptr},
         {":1::", nullptr},
         {"1:::2", nullptr},

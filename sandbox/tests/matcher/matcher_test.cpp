@@ -22,8 +22,7 @@ TEST(CompileRule, NormalisesHostEntries) {
     } cases[] = {
         {"  Example.COM.  ", RuleKind::Exact, "example.com", "example.com"},
         {"https://Example.com:8443/x", RuleKind::Exact, "example.com", "example.com"},
-        {"HTTPS://API.Example.com/v1/path", RuleKind::Exact, "api.example.com",
-         "api.example.com"},
+        {"HTTPS://API.Example.com/v1/path", RuleKind::Exact, "api.example.com", "api.example.com"},
         {"example.com:443", RuleKind::Exact, "example.com", "example.com"},
         {"example.com:", RuleKind::Exact, "example.com", "example.com"},
         {"example.com:abc", RuleKind::Exact, "example.com:abc", "example.com:abc"},
@@ -90,9 +89,9 @@ TEST(CompileRule, ReadsNetworks) {
 
 TEST(CompileRule, RejectsNonContiguousOrForeignMasks) {
     // Neither is a network; each falls through to the host form and the "/" cuts it.
-    for (const char* entry : {"10.0.0.0/255.0.255.0", "10.0.0.0/0.255.255.255",
-                              "10.0.0.0/255.0.0.01", "::/ffff::", "10.0.0.0/8/8",
-                              "::1/129", "10.0.0.0/-1", "10.0.0.0/+8"}) {
+    for (const char* entry :
+         {"10.0.0.0/255.0.255.0", "10.0.0.0/0.255.255.255", "10.0.0.0/255.0.0.01",
+          "::/ffff::", "10.0.0.0/8/8", "::1/129", "10.0.0.0/-1", "10.0.0.0/+8"}) {
         SCOPED_TRACE(entry);
         auto r = compile_rule(entry);
         ASSERT_TRUE(r.ok());
@@ -161,19 +160,13 @@ TEST(FindMatch, NormalisesTheHost) {
         const char* host;
         bool match;
     } cases[] = {
-        {"example.com", true},
-        {"EXAMPLE.com.", true},
-        {"  Example.Com  ", true},
-        {"example.com:443", true},
-        {"example.com:", true},
-        {"[example.com]:443", true},
-        {"[example.com", false},
-        {"example.com.:443", false},   // the dot stays in front of the port
-        {"example.com:https", false},
-        {"example.com :443", false},   // nothing is trimmed after the port goes
-        {"example.co", false},
-        {"www.example.com", false},
-        {"", false},
+        {"example.com", true},        {"EXAMPLE.com.", true},      {"  Example.Com  ", true},
+        {"example.com:443", true},    {"example.com:", true},      {"[example.com]:443", true},
+        {"[example.com", false},      {"example.com.:443", false},  // the dot stays in front of the
+                                                                    // port
+        {"example.com:https", false}, {"example.com :443", false},  // nothing is trimmed after the
+                                                                    // port goes
+        {"example.co", false},        {"www.example.com", false},  {"", false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.host);
@@ -191,9 +184,9 @@ TEST(FindMatch, WildcardsMatchTheDomainAndEveryDepthBelow) {
         const char* host;
         bool match;
     } cases[] = {
-        {"example.com", true},     {"a.example.com", true}, {"a.b.example.com", true},
-        {"A.Example.COM.", true},  {"badexample.com", false}, {"example.com.evil", false},
-        {"xexample.com", false},   {".example.com", true},  {"com", false},
+        {"example.com", true},    {"a.example.com", true},   {"a.b.example.com", true},
+        {"A.Example.COM.", true}, {"badexample.com", false}, {"example.com.evil", false},
+        {"xexample.com", false},  {".example.com", true},    {"com", false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.host);
@@ -232,19 +225,19 @@ TEST(FindMatch, NetworkContainment) {
         {"10.1.2.3/8", "10.200.0.1", true},
         {"10.0.0.0/255.0.0.0", "10.9.9.9", true},
         {"10.0.0.0/8", "11.0.0.0", false},
-        {"10.0.0.0/33", "10.0.0.0", true},   // recompiled as the single address
+        {"10.0.0.0/33", "10.0.0.0", true},  // recompiled as the single address
         {"10.0.0.0/33", "10.0.0.1", false},
         {"192.168.1.0/23", "192.168.0.255", true},
         {"192.168.1.0/23", "192.168.2.0", false},
         {"0.0.0.0/0", "203.0.113.9", true},
-        {"0.0.0.0/0", "::1", false},          // families never mix
+        {"0.0.0.0/0", "::1", false},  // families never mix
         {"::/0", "1.2.3.4", false},
         {"10.0.0.0/8", "::ffff:10.1.2.3", false},
         {"::ffff:10.0.0.0/104", "10.1.2.3", false},
         {"::ffff:10.0.0.0/104", "::ffff:10.1.2.3", true},
         {"fe80::/10", "febf::1", true},
         {"fe80::/10", "fec0::1", false},
-        {"[fe80::]/10", "fe80::", true},     // the prefix is lost at validation
+        {"[fe80::]/10", "fe80::", true},  // the prefix is lost at validation
         {"[fe80::]/10", "fe80::1", false},
         {"[::1]", "::1", true},
         {"::1", "::2", false},
@@ -276,8 +269,8 @@ TEST(FindMatch, EmptyInputsMatchNothing) {
 
 TEST(FindMatch, LongHostsAreStillLowerCased) {
     std::string label(70, 'A');
-    std::string host = label + "." + label + "." + label + "." + label + "." + label + "." +
-                       label + "." + label + "." + label + ".Example.COM";
+    std::string host = label + "." + label + "." + label + "." + label + "." + label + "." + label +
+                       "." + label + "." + label + ".Example.COM";
     ASSERT_GT(host.size(), 512u);
     EXPECT_EQ(find_match(rules({"*.example.com"}), host, {}), "*.example.com");
 }

@@ -45,17 +45,22 @@ TEST(NetworkPolicy, AcceptsTheAlternativeForms) {
         Strings deny;
         std::optional<std::string> path;
     } cases[] = {
-        {R"([1, "allow", ["a.com"], ["b.com"], ["/tmp/x.log", "jsonl"]])", DefaultAction::Allow,
-         {"a.com"}, {"b.com"}, "/tmp/x.log"},
+        {R"([1, "allow", ["a.com"], ["b.com"], ["/tmp/x.log", "jsonl"]])",
+         DefaultAction::Allow,
+         {"a.com"},
+         {"b.com"},
+         "/tmp/x.log"},
         {R"([1, "allow"])", DefaultAction::Allow, {}, {}, std::nullopt},
         {R"([])", DefaultAction::Deny, {}, {}, std::nullopt},
         {R"({"default": {"allow": null}})", DefaultAction::Allow, {}, {}, std::nullopt},
         {R"({"logging": {"logFormat": {"jsonl": null}, "decisionLogPath": null}})",
-         DefaultAction::Deny, {}, {}, std::nullopt},
+         DefaultAction::Deny,
+         {},
+         {},
+         std::nullopt},
         {R"({"logging": ["p"]})", DefaultAction::Deny, {}, {}, "p"},
         {R"({"logging": []})", DefaultAction::Deny, {}, {}, std::nullopt},
-        {R"({"version": 1, "extra": 1, "extra": 2})", DefaultAction::Deny, {}, {},
-         std::nullopt},
+        {R"({"version": 1, "extra": 1, "extra": 2})", DefaultAction::Deny, {}, {}, std::nullopt},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.json);
@@ -137,15 +142,18 @@ TEST(NetworkPolicy, ValidationErrors) {
         const char* shown;
     } cases[] = {
         {R"({"version": 2})", "policy validation error (unsupported policy version 2)"},
-        {R"({"version": 0, "deny": [""]})", "policy validation error (unsupported policy version 0)"},
+        {R"({"version": 0, "deny": [""]})",
+         "policy validation error (unsupported policy version 0)"},
         {R"({"version": 4294967295})",
          "policy validation error (unsupported policy version 4294967295)"},
-        {R"({"deny": [""], "allow": ["*"]})", "policy validation error (deny invalid: empty pattern)"},
+        {R"({"deny": [""], "allow": ["*"]})",
+         "policy validation error (deny invalid: empty pattern)"},
         {R"({"allow": ["*"]})",
          "policy validation error (allow invalid: unsupported wildcard pattern)"},
         {R"({"allow": ["ok.com", "https://"]})",
          "policy validation error (allow invalid: empty domain pattern)"},
-        {R"({"deny": ["*.a*b.com"]})", "policy validation error (deny invalid: invalid wildcard pattern)"},
+        {R"({"deny": ["*.a*b.com"]})",
+         "policy validation error (deny invalid: invalid wildcard pattern)"},
         {R"({"allow": ["*."], "deny": ["ok.com", "   "]})",
          "policy validation error (deny invalid: empty pattern)"},
     };
@@ -159,8 +167,8 @@ TEST(NetworkPolicy, ValidationErrors) {
 }
 
 TEST(NetworkPolicy, NormalisedListsBuildTheMatcherTheyDescribe) {
-    auto p = parse_network_policy(
-        R"({"allow": ["[::1]", "10.0.0.1:8080"], "deny": ["[fe80::]/10"]})");
+    auto p =
+        parse_network_policy(R"({"allow": ["[::1]", "10.0.0.1:8080"], "deny": ["[fe80::]/10"]})");
     ASSERT_TRUE(p.ok()) << p.error().display();
     EXPECT_EQ(p->allow, (Strings{"::1", "10.0.0.1"}));
     EXPECT_EQ(p->deny, (Strings{"fe80::"}));

@@ -19,14 +19,32 @@ TEST(Unicode, WhiteSpaceIsThePropertyNotIsspace) {
         char32_t c;
         bool white;
     } cases[] = {
-        {U'\t', true},    {U'\n', true},    {U'\v', true},     {U'\f', true},
-        {U'\r', true},    {U' ', true},     {0x85, true},      {0xA0, true},
-        {0x1680, true},   {0x2000, true},   {0x200A, true},    {0x2028, true},
-        {0x2029, true},   {0x202F, true},   {0x205F, true},    {0x3000, true},
+        {U'\t', true},
+        {U'\n', true},
+        {U'\v', true},
+        {U'\f', true},
+        {U'\r', true},
+        {U' ', true},
+        {0x85, true},
+        {0xA0, true},
+        {0x1680, true},
+        {0x2000, true},
+        {0x200A, true},
+        {0x2028, true},
+        {0x2029, true},
+        {0x202F, true},
+        {0x205F, true},
+        {0x3000, true},
         // Near misses: file/group/record/unit separators (space to some libraries),
         // zero-width space, the Mongolian vowel separator (White_Space until 6.3), BOM.
-        {0x1C, false},    {0x1F, false},    {0x200B, false},   {0x180E, false},
-        {0xFEFF, false},  {U'a', false},    {0x200C, false},   {0, false},
+        {0x1C, false},
+        {0x1F, false},
+        {0x200B, false},
+        {0x180E, false},
+        {0xFEFF, false},
+        {U'a', false},
+        {0x200C, false},
+        {0, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(static_cast<unsigned>(c.c));
@@ -75,15 +93,18 @@ TEST(Unicode, LowerUsesFullMappings) {
         {"\u00C0\u00DE", "\u00E0\u00FE"},
         // SpecialCasing: I with dot above becomes i + combining dot (two code points).
         {"\u0130", "i\u0307"},
-        {"\u1E9E", "\u00DF"},           // capital sharp s
-        {"\u212A", "k"},                // Kelvin sign
-        {"\u2126", "\u03C9"},           // Ohm sign
-        {"\U00010400", "\U00010428"},   // Deseret, four-byte sequences
-        {"\u01C5", "\u01C6"},           // title case Dz
-        {"\u00DF", "\u00DF"},           // already lower
+        {"\u1E9E", "\u00DF"},          // capital sharp s
+        {"\u212A", "k"},               // Kelvin sign
+        {"\u2126", "\u03C9"},          // Ohm sign
+        {"\U00010400", "\U00010428"},  // Deseret, four-byte sequences
+        {"\u01C5", "\u01C6"},          // title case Dz
+        {"\u00DF", "\u00DF"},          // already lower
         {"\u4E2D\u6587", "\u4E2D\u6587"},
         // Invalid bytes pass unchanged, the rest is still mapped.
-        {"A\xFF" "B\xC3", "a\xFF" "b\xC3"},
+        {"A\xFF"
+         "B\xC3",
+         "a\xFF"
+         "b\xC3"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.in);
@@ -96,19 +117,19 @@ TEST(Unicode, LowerAppliesFinalSigma) {
         std::string in;
         std::string out;
     } cases[] = {
-        {"\u03A3", "\u03C3"},                             // alone: not final
+        {"\u03A3", "\u03C3"},  // alone: not final
         {"\u039F\u0394\u039F\u03A3", "\u03BF\u03B4\u03BF\u03C2"},
-        {"\u039F\u03A3 \u039F", "\u03BF\u03C2 \u03BF"},   // end of a word
-        {"\u039F\u03A3\u039F", "\u03BF\u03C3\u03BF"},     // inside a word
-        {"\u03A3\u039F", "\u03C3\u03BF"},                 // start of a word
+        {"\u039F\u03A3 \u039F", "\u03BF\u03C2 \u03BF"},  // end of a word
+        {"\u039F\u03A3\u039F", "\u03BF\u03C3\u03BF"},    // inside a word
+        {"\u03A3\u039F", "\u03C3\u03BF"},                // start of a word
         // Case-ignorables (apostrophe, combining acute) are skipped on both sides.
         {"A'\u03A3", "a'\u03C2"},
         {"A\u03A3\u0301", "a\u03C2\u0301"},
         {"A\u03A3'B", "a\u03C3'b"},
-        {"1\u03A3", "1\u03C3"},                           // a digit is not cased
+        {"1\u03A3", "1\u03C3"},  // a digit is not cased
         {"A\u03A3\u03A3", "a\u03C3\u03C2"},
-        {"\xFF\u03A3", "\xFF\u03C3"},                     // invalid byte before: not cased
-        {"A\u03A3\xFF", "a\u03C2\xFF"},                   // invalid byte after: not cased
+        {"\xFF\u03A3", "\xFF\u03C3"},    // invalid byte before: not cased
+        {"A\u03A3\xFF", "a\u03C2\xFF"},  // invalid byte after: not cased
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.in);
@@ -121,16 +142,10 @@ TEST(Unicode, UpperUsesFullMappings) {
         std::string in;
         std::string out;
     } cases[] = {
-        {"path", "PATH"},
-        {"Stra\u00DFe", "STRASSE"},
-        {"\uFB03", "FFI"},
-        {"\u0149", "\u02BCN"},
-        {"\u0390", "\u0399\u0308\u0301"},
-        {"\u03C2", "\u03A3"},
-        {"\u0131", "I"},                  // dotless i
-        {"\u01C6", "\u01C4"},
-        {"\U00010428", "\U00010400"},
-        {"a\x80z", "A\x80Z"},
+        {"path", "PATH"},      {"Stra\u00DFe", "STRASSE"},       {"\uFB03", "FFI"},
+        {"\u0149", "\u02BCN"}, {"\u0390", "\u0399\u0308\u0301"}, {"\u03C2", "\u03A3"},
+        {"\u0131", "I"},  // dotless i
+        {"\u01C6", "\u01C4"},  {"\U00010428", "\U00010400"},     {"a\x80z", "A\x80Z"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.in);
@@ -158,12 +173,12 @@ TEST(Unicode, ValidUtf8IsStrict) {
         {"", true},
         {"plain", true},
         {"\u00E9\u4E2D\U0010FFFF", true},
-        {"\xC3", false},             // cut short
-        {"\xC0\xAF", false},         // overlong "/"
-        {"\xE0\x80\xAF", false},     // overlong, three bytes
-        {"\xED\xA0\x80", false},     // surrogate D800
-        {"\xF4\x90\x80\x80", false}, // above U+10FFFF
-        {"\x80", false},             // lone continuation
+        {"\xC3", false},              // cut short
+        {"\xC0\xAF", false},          // overlong "/"
+        {"\xE0\x80\xAF", false},      // overlong, three bytes
+        {"\xED\xA0\x80", false},      // surrogate D800
+        {"\xF4\x90\x80\x80", false},  // above U+10FFFF
+        {"\x80", false},              // lone continuation
         {"\xFE", false},
     };
     for (const auto& c : cases) {

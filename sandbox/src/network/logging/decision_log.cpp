@@ -16,7 +16,7 @@
 namespace sbx::net {
 
 class DecisionLog {
-public:
+  public:
     struct File {
         std::mutex lock;  // orders this process's records; other processes rely on append
         platform::AppendFile file;
@@ -30,8 +30,8 @@ public:
 namespace {
 
 bool is_token_char(unsigned char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-           c == '*' || c == '-' || c == '.' || c == '_';
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '*' ||
+           c == '-' || c == '.' || c == '_';
 }
 
 std::size_t utf8_length(std::string_view s) {
@@ -52,7 +52,9 @@ bool all_ascii_digits(std::string_view s) {
     return true;
 }
 
-bool is_separator(char c) { return c == '/' || c == '\\'; }
+bool is_separator(char c) {
+    return c == '/' || c == '\\';
+}
 
 // The last component of a path, with the path rules of the product's home system: both
 // separators count, "." components are skipped, and a path that ends in "..", a root or
@@ -172,8 +174,8 @@ std::shared_ptr<DecisionLog> open_decision_log(std::string session_id,
     auto file = platform::AppendFile::open(*path);
     if (!file) {
         std::optional<std::string_view> name = last_component(*path);
-        std::string label = sanitize_token(name && text::is_valid_utf8(*name) ? *name
-                                                                              : "decision.log");
+        std::string label =
+            sanitize_token(name && text::is_valid_utf8(*name) ? *name : "decision.log");
         // The path may name the user; only a reduced label and a digest are printed.
         platform::write_stderr("sandbox: network decision log unavailable (label=" + label +
                                ", hash=" + sha256_hex(*path) + ", err=" + file.error() + ")\n");

@@ -12,7 +12,7 @@ namespace sbx::net {
 void append_json_string(std::string& out, std::string_view s);
 
 class JsonObjectWriter {
-public:
+  public:
     JsonObjectWriter() { out_.push_back('{'); }
 
     void string(std::string_view key, std::string_view value);
@@ -27,7 +27,7 @@ public:
         return std::move(out_);
     }
 
-private:
+  private:
     void key(std::string_view k);
 
     std::string out_;

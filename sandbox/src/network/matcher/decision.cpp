@@ -23,31 +23,31 @@ PolicyDecision decide(const DestinationMatcher& matcher, std::string_view host,
 
 std::string_view reason_text(DecisionReason reason) {
     switch (reason) {
-    case DecisionReason::DenyList:
-        return "deny list";
-    case DecisionReason::AllowList:
-    case DecisionReason::DefaultDeny:
-        return "not on allow list";
-    case DecisionReason::DefaultAllow:
-        return "allowed by default";
-    case DecisionReason::UnsupportedProtocol:
-        return "unsupported protocol";
+        case DecisionReason::DenyList:
+            return "deny list";
+        case DecisionReason::AllowList:
+        case DecisionReason::DefaultDeny:
+            return "not on allow list";
+        case DecisionReason::DefaultAllow:
+            return "allowed by default";
+        case DecisionReason::UnsupportedProtocol:
+            return "unsupported protocol";
     }
     return "unsupported protocol";
 }
 
 std::string_view wire_name(DecisionReason reason) {
     switch (reason) {
-    case DecisionReason::DenyList:
-        return "deny_list";
-    case DecisionReason::AllowList:
-        return "allow_list";
-    case DecisionReason::DefaultDeny:
-        return "default_deny";
-    case DecisionReason::DefaultAllow:
-        return "default_allow";
-    case DecisionReason::UnsupportedProtocol:
-        return "unsupported_protocol";
+        case DecisionReason::DenyList:
+            return "deny_list";
+        case DecisionReason::AllowList:
+            return "allow_list";
+        case DecisionReason::DefaultDeny:
+            return "default_deny";
+        case DecisionReason::DefaultAllow:
+            return "default_allow";
+        case DecisionReason::UnsupportedProtocol:
+            return "unsupported_protocol";
     }
     return "unsupported_protocol";
 }

@@ -45,8 +45,9 @@ std::optional<unsigned> parse_netmask(std::string_view s) {
     if (!mask || mask->v6) {
         return std::nullopt;
     }
-    std::uint32_t m = (std::uint32_t{mask->bytes[0]} << 24) | (std::uint32_t{mask->bytes[1]} << 16) |
-                      (std::uint32_t{mask->bytes[2]} << 8) | std::uint32_t{mask->bytes[3]};
+    std::uint32_t m = (std::uint32_t{mask->bytes[0]} << 24) |
+                      (std::uint32_t{mask->bytes[1]} << 16) | (std::uint32_t{mask->bytes[2]} << 8) |
+                      std::uint32_t{mask->bytes[3]};
     std::uint32_t inverse = ~m;
     if ((inverse & (inverse + 1)) != 0) {
         return std::nullopt;
@@ -239,15 +240,15 @@ Result<RuleSet> build_rule_set(const std::vector<std::string>& entries) {
             return fail(std::move(rule).error());
         }
         switch (rule->kind) {
-        case RuleKind::Exact:
-            set.exact.push_back({std::move(rule->key), std::move(rule->text)});
-            break;
-        case RuleKind::Wildcard:
-            set.wildcard.push_back({std::move(rule->key), std::move(rule->text)});
-            break;
-        case RuleKind::Network:
-            set.networks.push_back({std::move(rule->text), rule->network});
-            break;
+            case RuleKind::Exact:
+                set.exact.push_back({std::move(rule->key), std::move(rule->text)});
+                break;
+            case RuleKind::Wildcard:
+                set.wildcard.push_back({std::move(rule->key), std::move(rule->text)});
+                break;
+            case RuleKind::Network:
+                set.networks.push_back({std::move(rule->text), rule->network});
+                break;
         }
     }
     return set;

@@ -13,7 +13,7 @@ using Kind = json::Node::Kind;
 
 // Typed reading of the policy tree; every problem is a reader message with its place.
 class Reader {
-public:
+  public:
     explicit Reader(const Document& doc) : doc_(doc) {}
 
     template <std::size_t N>
@@ -53,8 +53,8 @@ public:
     Result<std::uint32_t> u32(const Node& n) const {
         if (n.kind == Kind::Uint) {
             if (n.uint_value > 0xFFFFFFFFu) {
-                return fail(doc_.error_at(n, "invalid value: " + json::describe(n) +
-                                                 ", expected u32"));
+                return fail(
+                    doc_.error_at(n, "invalid value: " + json::describe(n) + ", expected u32"));
             }
             return static_cast<std::uint32_t>(n.uint_value);
         }
@@ -134,7 +134,7 @@ public:
                                   "unknown variant `" + *name + "`, expected " + expected));
     }
 
-private:
+  private:
     const Document& doc_;
 };
 
@@ -165,8 +165,8 @@ Result<LoggingConfig> read_logging(const Reader& r, const Node& n) {
 }
 
 Result<NetworkPolicy> read_policy(const Reader& r, const Node& n) {
-    static constexpr std::array<std::string_view, 5> names = {"version", "default", "allow",
-                                                              "deny", "logging"};
+    static constexpr std::array<std::string_view, 5> names = {"version", "default", "allow", "deny",
+                                                              "logging"};
     auto f = r.fields(n, names, "struct NetworkPolicy");
     if (!f) {
         return fail(std::move(f).error());

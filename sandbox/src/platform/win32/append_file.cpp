@@ -15,10 +15,15 @@ Result<AppendFile> AppendFile::open(const std::string& path) {
     std::wstring wpath = win32::to_wide(path);
     // FILE_APPEND_DATA without FILE_WRITE_DATA: the system places every write at the end
     // of the file atomically, as O_APPEND does. No security attributes: not inheritable.
-    // FILE_READ_DATA only so that the handle may take the byte-range lock of append().
-    HANDLE h = CreateFileW(wpath.c_str(), FILE_APPEND_DATA | FILE_READ_DATA | SYNCHRONIZE,
-                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                           OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    // FILE_READ_DATA only so that the handle may take the byte-range lock of append(); a
+    // file the user may append to but not read is still opened, and written unlocked.
+    const DWORD share = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+    HANDLE h = CreateFileW(wpath.c_str(), FILE_APPEND_DATA | FILE_READ_DATA | SYNCHRONIZE, share,
+                           nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE && GetLastError() == ERROR_ACCESS_DENIED) {
+        h = CreateFileW(wpath.c_str(), FILE_APPEND_DATA | SYNCHRONIZE, share, nullptr, OPEN_ALWAYS,
+                        FILE_ATTRIBUTE_NORMAL, nullptr);
+    }
     if (h == INVALID_HANDLE_VALUE) {
         return fail(win32::last_error_text());
     }

@@ -36,14 +36,14 @@ Sha256Digest sha256(std::string_view bytes) {
             ok = true;
             std::string_view rest = bytes;
             while (ok && !rest.empty()) {
-                ULONG chunk = rest.size() > 0x40000000u ? 0x40000000u
-                                                        : static_cast<ULONG>(rest.size());
+                ULONG chunk =
+                    rest.size() > 0x40000000u ? 0x40000000u : static_cast<ULONG>(rest.size());
                 ok = BCRYPT_SUCCESS(BCryptHashData(
                     hash, reinterpret_cast<PUCHAR>(const_cast<char*>(rest.data())), chunk, 0));
                 rest.remove_prefix(chunk);
             }
-            ok = ok && BCRYPT_SUCCESS(BCryptFinishHash(hash, out.data(),
-                                                       static_cast<ULONG>(out.size()), 0));
+            ok = ok && BCRYPT_SUCCESS(
+                           BCryptFinishHash(hash, out.data(), static_cast<ULONG>(out.size()), 0));
             BCryptDestroyHash(hash);
         }
     }

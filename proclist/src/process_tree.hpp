@@ -1,0 +1,72 @@
+// The scanner's pure half: indexes over one system snapshot, the breadth-first walk from a
+// root process, and the records built from it. The system snapshot and the per-process
+// queries come in from outside (system.hpp), so the whole walk is testable over a fake.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "process_record.hpp"
+
+namespace orvane::proclist {
+
+// A scan reports at most this many processes, the root included.
+inline constexpr std::size_t kMaxTreeSize = 4096;
+
+// One process as the system snapshot lists it.
+struct SnapshotEntry {
+    std::uint32_t pid = 0;
+    std::uint32_t ppid = 0;
+    std::string name;  // UTF-8; empty when the system gave none
+};
+
+// The process index and the children index of one snapshot.
+class ProcessSnapshot {
+  public:
+    // Entries of pid 0 are dropped; of two entries with one pid the first describes it, but
+    // both are listed as children of their parents (the walk visits a pid only once).
+    explicit ProcessSnapshot(const std::vector<SnapshotEntry>& entries);
+
+    const SnapshotEntry* find(std::uint32_t pid) const;
+    // The children of `ppid` in the order the snapshot listed them.
+    const std::vector<std::uint32_t>& children_of(std::uint32_t ppid) const;
+
+  private:
+    std::unordered_map<std::uint32_t, SnapshotEntry> processes_;
+    std::unordered_map<std::uint32_t, std::vector<std::uint32_t>> children_;
+};
+
+// The root and its descendants, breadth first, each once, at most `cap` of them. The walk
+// follows the children index downward only, so a cycle in the parent relation ends and a
+// process whose parent is not in the tree (an orphan) is not reached.
+std::vector<std::uint32_t> collect_tree(const ProcessSnapshot& snapshot, std::uint32_t root,
+                                        std::size_t cap = kMaxTreeSize);
+
+// What a query of one live process gives; a counter that cannot be read stays 0.
+struct ProcessUsage {
+    std::uint64_t cpu_time_ms = 0;
+    std::uint64_t working_set_mib = 0;
+};
+
+// Opens and queries one process: nullopt when it has gone or cannot be opened.
+using UsageQuery = std::function<std::optional<ProcessUsage>(std::uint32_t pid)>;
+
+// One record per identifier that can be opened, in the order given. An identifier whose
+// query fails or throws is left out.
+std::vector<ProcessRecord> build_records(const ProcessSnapshot& snapshot,
+                                         const std::vector<std::uint32_t>& pids,
+                                         const UsageQuery& query);
+
+// Processor time from the kernel and user times of Windows, in units of 100 ns.
+std::uint64_t cpu_time_ms_from_100ns(std::uint64_t kernel_100ns, std::uint64_t user_100ns);
+// Processor time from clock ticks as /proc gives them.
+std::uint64_t cpu_time_ms_from_ticks(std::uint64_t ticks, std::uint64_t ticks_per_second);
+// Whole mebibytes, rounded down.
+std::uint64_t working_set_mib(std::uint64_t bytes);
+
+}  // namespace orvane::proclist
