@@ -8,6 +8,7 @@
 #include <array>
 #include <chrono>
 #include <cstddef>
+#include <cstring>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -47,6 +48,10 @@ using boost::system::error_code;
 using namespace asio::experimental::awaitable_operators;
 
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+
+// Coroutine calls whose arguments are temporaries with destructors are made as a named task
+// first and awaited after: g++ 12 can destroy such temporaries twice when the awaiting
+// expression suspends.
 
 // Large header blocks (cookies, tokens) are common; hold a request head up to this size.
 constexpr std::uint32_t kHeaderLimit = 64 * 1024;
@@ -131,43 +136,75 @@ struct TunnelState {
     }
 };
 
-// Copies one direction until its sender ends, then ends our sending to the other side.
-asio::awaitable<void> pump(tcp::socket& from, tcp::socket& to, TunnelState& state) {
-    std::unique_ptr<char[]> buffer;
-    std::size_t size = 0;
-    if constexpr (kReadinessWait) {
-        error_code ec;
-        from.non_blocking(true, ec);
-        if (ec) {
-            state.fail(ec);
+// Readiness-based copying. A direction owns no buffer while it waits: it reads into its
+// thread's scratch buffer and writes straight on, without suspending in between. Only bytes
+// the destination cannot take at once are copied into a buffer of their own, which lives until
+// they are written. Idle tunnels thus hold no buffers, and bulk tunnels allocate nothing.
+// The calling thread's scratch buffer. Not inlined: a coroutine may resume on another thread,
+// and the compiler must not carry one thread's address across a suspension.
+[[gnu::noinline]] char* relay_scratch() {
+    thread_local std::unique_ptr<char[]> scratch = std::make_unique_for_overwrite<char[]>(kRelayChunk);
+    return scratch.get();
+}
+
+asio::awaitable<void> pump_ready(tcp::socket& from, tcp::socket& to, TunnelState& state) {
+    for (;;) {
+        auto [wec] = co_await from.async_wait(tcp::socket::wait_read, use_tuple);
+        if (wec) {
+            state.fail(wec);
             co_return;
         }
-    } else {
-        size = kIocpFirstChunk;
-        buffer = std::make_unique<char[]>(size);
-    }
-    for (;;) {
-        std::size_t n = 0;
-        error_code ec;
-        if constexpr (kReadinessWait) {
-            if (!buffer) {
-                auto [wec] = co_await from.async_wait(tcp::socket::wait_read, use_tuple);
-                if (wec) {
-                    state.fail(wec);
+        for (;;) {
+            char* scratch = relay_scratch();
+            error_code ec;
+            std::size_t n = from.read_some(asio::buffer(scratch, kRelayChunk), ec);
+            if (ec == asio::error::would_block || ec == asio::error::try_again) {
+                break;
+            }
+            if (ec == asio::error::eof) {
+                error_code ignored;
+                to.shutdown(tcp::socket::shutdown_send, ignored);
+                co_return;
+            }
+            if (ec) {
+                state.fail(ec);
+                co_return;
+            }
+            std::size_t sent = to.write_some(asio::buffer(scratch, n), ec);
+            if (ec == asio::error::would_block || ec == asio::error::try_again) {
+                ec = {};
+                sent = 0;
+            }
+            if (ec) {
+                state.fail(ec);
+                co_return;
+            }
+            if (sent < n) {
+                // The destination is full: keep the rest apart and wait until it is taken.
+                auto rest = std::make_unique_for_overwrite<char[]>(n - sent);
+                std::memcpy(rest.get(), scratch + sent, n - sent);
+                auto [aec, written] =
+                    co_await asio::async_write(to, asio::buffer(rest.get(), n - sent), use_tuple);
+                (void)written;
+                if (aec) {
+                    state.fail(aec);
                     co_return;
                 }
-                size = kRelayChunk;
-                buffer = std::make_unique<char[]>(size);
             }
-            n = from.read_some(asio::buffer(buffer.get(), size), ec);
-            if (ec == asio::error::would_block || ec == asio::error::try_again) {
-                buffer.reset();
-                continue;
+            if (n < kRelayChunk) {
+                break;  // drained for now: wait for more
             }
-        } else {
-            std::tie(ec, n) =
-                co_await from.async_read_some(asio::buffer(buffer.get(), size), use_tuple);
         }
+    }
+}
+
+// Completion-based copying (IOCP): a read needs its buffer posted in advance, so a direction
+// keeps one, small at first and grown while the transfer stays bulk.
+asio::awaitable<void> pump_posted(tcp::socket& from, tcp::socket& to, TunnelState& state) {
+    std::size_t size = kIocpFirstChunk;
+    auto buffer = std::make_unique_for_overwrite<char[]>(size);
+    for (;;) {
+        auto [ec, n] = co_await from.async_read_some(asio::buffer(buffer.get(), size), use_tuple);
         if (ec == asio::error::eof) {
             error_code ignored;
             to.shutdown(tcp::socket::shutdown_send, ignored);
@@ -183,12 +220,18 @@ asio::awaitable<void> pump(tcp::socket& from, tcp::socket& to, TunnelState& stat
             state.fail(wec);
             co_return;
         }
-        if constexpr (!kReadinessWait) {
-            if (n == size && size < kRelayChunk) {
-                size = std::min(size * 4, kRelayChunk);
-                buffer = std::make_unique<char[]>(size);
-            }
+        if (n == size && size < kRelayChunk) {
+            size = std::min(size * 4, kRelayChunk);
+            buffer = std::make_unique_for_overwrite<char[]>(size);
         }
+    }
+}
+
+asio::awaitable<void> pump(tcp::socket& from, tcp::socket& to, TunnelState& state) {
+    if constexpr (kReadinessWait) {
+        return pump_ready(from, to, state);
+    } else {
+        return pump_posted(from, to, state);
     }
 }
 
@@ -206,8 +249,21 @@ asio::awaitable<void> run_tunnel(tcp::socket client, tcp::socket target, std::st
         }
         std::string().swap(early_bytes);
     }
+    if constexpr (kReadinessWait) {
+        // Both directions read and write without blocking: a full destination must come back
+        // as "would block", never stall a worker thread.
+        error_code ec;
+        client.non_blocking(true, ec);
+        if (!ec) {
+            target.non_blocking(true, ec);
+        }
+        if (ec) {
+            state.fail(ec);
+        }
+    }
     if (!state.failed) {
-        co_await (pump(client, target, state) && pump(target, client, state));
+        auto both = pump(client, target, state) && pump(target, client, state);
+        co_await std::move(both);
     }
     if (state.failed) {
         write_diagnostic("sandbox: CONNECT tunnel error (session=" + session_id +
@@ -229,7 +285,7 @@ asio::awaitable<std::optional<TunnelPlan>> answer_connect(tcp::socket& client,
                                                           beast::flat_buffer& buffer,
                                                           const RequestHead& request,
                                                           const HttpProxyContext& ctx) {
-    auto refuse = [&](http::response<http::string_body> res) -> asio::awaitable<void> {
+    auto refuse = [&](http::response<http::string_body>& res) -> asio::awaitable<void> {
         // A refused CONNECT ends its connection: whatever the client sent behind the request
         // was meant for the tunnel, not as a next request.
         res.keep_alive(false);
@@ -239,22 +295,26 @@ asio::awaitable<std::optional<TunnelPlan>> answer_connect(tcp::socket& client,
 
     auto authority = target_authority(request.target());
     if (!authority) {
-        co_await refuse(text_response(http::status::bad_request, "Missing CONNECT authority"));
+        auto res = text_response(http::status::bad_request, "Missing CONNECT authority");
+        co_await refuse(res);
         co_return std::nullopt;
     }
     auto split = split_host_port(*authority, 443);
     if (!split) {
-        co_await refuse(text_response(http::status::bad_request, split.error().display()));
+        auto res = text_response(http::status::bad_request, split.error().display());
+        co_await refuse(res);
         co_return std::nullopt;
     }
     const std::string& host = split->host;
     std::uint16_t port = split->port;
 
-    std::vector<IpAddress> addresses = co_await resolve_addresses(host, port);
+    auto resolving = resolve_addresses(host, port);
+    std::vector<IpAddress> addresses = co_await std::move(resolving);
     PolicyDecision decision = decide(*ctx.matcher, host, addresses);
     record_decision(*ctx.log, "connect", host, port, addresses, decision);
     if (!decision.allowed) {
-        co_await refuse(block_response(host, port, decision.reason, decision.matched_rule));
+        auto res = block_response(host, port, decision.reason, decision.matched_rule);
+        co_await refuse(res);
         co_return std::nullopt;
     }
 
@@ -265,8 +325,8 @@ asio::awaitable<std::optional<TunnelPlan>> answer_connect(tcp::socket& client,
         std::string text = io_error_text(ec);
         write_diagnostic("sandbox: CONNECT target connection failed (session=" + ctx.session_id +
                          "): " + text);
-        co_await refuse(
-            text_response(http::status::bad_gateway, "Failed to connect to target: " + text));
+        auto res = text_response(http::status::bad_gateway, "Failed to connect to target: " + text);
+        co_await refuse(res);
         co_return std::nullopt;
     }
 
@@ -322,7 +382,7 @@ struct Exchange {
 
 // The request body, client to upstream, piece by piece.
 asio::awaitable<void> upload(Exchange& x, http::serializer<true, http::buffer_body>& sr) {
-    auto chunk = std::make_unique<char[]>(kBodyChunk);
+    auto chunk = std::make_unique_for_overwrite<char[]>(kBodyChunk);
     auto& in = x.parser.get();
     while (!x.parser.is_done()) {
         in.body().data = chunk.get();
@@ -405,7 +465,7 @@ asio::awaitable<void> download(Exchange& x) {
     x.response_started = true;
 
     http::serializer<false, http::buffer_body> sr{res};
-    auto chunk = std::make_unique<char[]>(kBodyChunk);
+    auto chunk = std::make_unique_for_overwrite<char[]>(kBodyChunk);
     bool ok = true;
     {
         auto [wec, wn] = co_await http::async_write_header(x.client, sr, use_tuple);
@@ -460,7 +520,7 @@ asio::awaitable<Next> forward(tcp::socket& client, beast::flat_buffer& buffer, R
     auto& request = parser.get();
     const RequestHead& head = request.base();
     // An answer of our own keeps the connection only when the request is wholly read.
-    auto answer = [&](http::response<http::string_body> res) -> asio::awaitable<Next> {
+    auto answer = [&](http::response<http::string_body>& res) -> asio::awaitable<Next> {
         bool keep = request.keep_alive() && parser.is_done();
         res.keep_alive(keep);
         res.version(request.version() < 11 ? 10 : 11);
@@ -472,33 +532,36 @@ asio::awaitable<Next> forward(tcp::socket& client, beast::flat_buffer& buffer, R
 
     auto target = request_target(head);
     if (!target) {
-        co_return co_await answer(text_response(http::status::bad_request, target.error().display()));
+        auto res = text_response(http::status::bad_request, target.error().display());
+        co_return co_await answer(res);
     }
     if (target->scheme != "http") {
         PolicyDecision refused{false, DecisionReason::UnsupportedProtocol, std::nullopt};
         record_decision(*ctx.log, target->scheme, target->host, target->port, {}, refused);
-        co_return co_await answer(block_response(target->host, target->port,
-                                                 DecisionReason::UnsupportedProtocol, std::nullopt));
+        auto res = block_response(target->host, target->port, DecisionReason::UnsupportedProtocol,
+                                  std::nullopt);
+        co_return co_await answer(res);
     }
-    std::vector<IpAddress> addresses = co_await resolve_addresses(target->host, target->port);
+    auto resolving = resolve_addresses(target->host, target->port);
+    std::vector<IpAddress> addresses = co_await std::move(resolving);
     PolicyDecision decision = decide(*ctx.matcher, target->host, addresses);
     record_decision(*ctx.log, "http", target->host, target->port, addresses, decision);
     if (!decision.allowed) {
-        co_return co_await answer(
-            block_response(target->host, target->port, decision.reason, decision.matched_rule));
+        auto res = block_response(target->host, target->port, decision.reason, decision.matched_rule);
+        co_return co_await answer(res);
     }
     auto outgoing = forward_request(head, *target);
     if (!outgoing) {
-        co_return co_await answer(
-            text_response(http::status::bad_request, outgoing.error().display()));
+        auto res = text_response(http::status::bad_request, outgoing.error().display());
+        co_return co_await answer(res);
     }
 
     // The upstream is connected here, to the judged addresses, not by a client that would
     // look the name up again.
     auto [cec, upstream] = co_await connect_target(addresses, target->port);
     if (cec) {
-        co_return co_await answer(
-            text_response(http::status::bad_request, client_error_text("Connect", cec)));
+        auto res = text_response(http::status::bad_request, client_error_text("Connect", cec));
+        co_return co_await answer(res);
     }
 
     Exchange x(client, buffer, parser, upstream, std::move(*outgoing));
@@ -522,8 +585,8 @@ asio::awaitable<Next> forward(tcp::socket& client, beast::flat_buffer& buffer, R
         head_ec = ec;
     }
     if (head_ec) {
-        co_return co_await answer(
-            text_response(http::status::bad_request, client_error_text("SendRequest", head_ec)));
+        auto res = text_response(http::status::bad_request, client_error_text("SendRequest", head_ec));
+        co_return co_await answer(res);
     }
     if (!x.upload_done && request.version() >= 11 &&
         header_equals(head, http::field::expect, "100-continue")) {
@@ -540,7 +603,8 @@ asio::awaitable<Next> forward(tcp::socket& client, beast::flat_buffer& buffer, R
     if (x.upload_done) {
         co_await download(x);
     } else {
-        co_await (upload(x, sr) && download(x));
+        auto both = upload(x, sr) && download(x);
+        co_await std::move(both);
     }
     error_code ignored;
     upstream.close(ignored);
@@ -549,9 +613,10 @@ asio::awaitable<Next> forward(tcp::socket& client, beast::flat_buffer& buffer, R
         if (x.upload_failed && !x.failure) {
             co_return Next::Close;
         }
-        co_return co_await answer(text_response(
+        auto res = text_response(
             http::status::bad_request,
-            x.failure.value_or(client_error_text("SendRequest", asio::error::eof))));
+            x.failure.value_or(client_error_text("SendRequest", asio::error::eof)));
+        co_return co_await answer(res);
     }
     if (!x.response_ok) {
         co_return Next::Close;
@@ -607,8 +672,9 @@ asio::awaitable<void> serve_http1(tcp::socket client, beast::flat_buffer buffer,
         // The request's buffers are no longer needed while the tunnel lives.
         buffer.clear();
         buffer.shrink_to_fit();
-        co_await run_tunnel(std::move(client), std::move(tunnel->target),
-                            std::move(tunnel->early_bytes), ctx->session_id);
+        auto tunnel_task = run_tunnel(std::move(client), std::move(tunnel->target),
+                                      std::move(tunnel->early_bytes), ctx->session_id);
+        co_await std::move(tunnel_task);
     }
 }
 
@@ -624,7 +690,8 @@ asio::awaitable<void> serve_connection(tcp::socket client,
         co_return;
     }
     buffer.commit(n);
-    co_await serve_http1(std::move(client), std::move(buffer), std::move(ctx));
+    auto http1 = serve_http1(std::move(client), std::move(buffer), std::move(ctx));
+    co_await std::move(http1);
 }
 
 bool is_connection_error(const error_code& ec) {

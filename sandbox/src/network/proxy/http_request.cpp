@@ -76,6 +76,22 @@ bool is_visible_ascii_or_tab(std::string_view value) {
     return true;
 }
 
+// A path (and query) that can stand in a request line: it starts with "/" and holds no white
+// space, control character or "#". Characters that strict URI grammar wants escaped but that
+// clients send as they are ("|", "{", quotes, UTF-8) pass, as they always have.
+bool is_request_path(std::string_view path) {
+    if (path.empty() || path.front() != '/') {
+        return false;
+    }
+    for (char ch : path) {
+        auto c = static_cast<unsigned char>(ch);
+        if (c <= 0x20 || c == 0x7f || c == '#') {
+            return false;
+        }
+    }
+    return true;
+}
+
 std::string path_and_query(const boost::urls::url_view& url) {
     std::string out(url.encoded_path());
     if (url.has_query()) {
@@ -195,10 +211,15 @@ Result<RequestTarget, ProxyError> request_target(const RequestHead& request) {
 Result<RequestHead, ProxyError> forward_request(const RequestHead& request,
                                                 const RequestTarget& target) {
     std::string authority = join_host_port(target.host, target.port);
-    std::string uri = "http://" + authority + target.path;
-    auto url = boost::urls::parse_uri(uri);
-    if (!url) {
-        return fail(ProxyError::request(url.error().message()));
+    // The authority and the path are checked apart: a host holding "/", "?" or "#" must not
+    // turn part of itself into the path of a URI that still parses.
+    if (auto a = boost::urls::parse_authority(authority); !a) {
+        return fail(ProxyError::request(a.error().message()));
+    }
+    // "OPTIONS *" asks about the server as a whole: the asterisk is its whole target.
+    bool asterisk = target.path == "*";
+    if (!asterisk && !is_request_path(target.path)) {
+        return fail(ProxyError::request("invalid uri character"));
     }
     if (!is_visible_ascii_or_tab(authority)) {
         return fail(ProxyError::request("failed to parse header value"));
@@ -206,10 +227,10 @@ Result<RequestHead, ProxyError> forward_request(const RequestHead& request,
 
     RequestHead out;
     out.method_string(request.method_string());
-    out.target(path_and_query(*url));
+    out.target(target.path);
     out.version(11);
-    // Every line goes on, repeated names included, in the order the client sent them; the
-    // destination's authority stands where the client's first Host line stood.
+    // Every line goes on, repeated names included, each name's values in the order the client
+    // sent them; the destination's authority stands where the client's first Host line stood.
     bool host_written = false;
     for (const auto& field : request) {
         std::string_view name = field.name_string();

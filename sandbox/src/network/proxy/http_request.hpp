@@ -54,7 +54,8 @@ Result<RequestTarget, ProxyError> request_target(const RequestHead& request);
 
 // The request that goes upstream: same method, origin-form target, HTTP/1.1, every header
 // line of the incoming request in order except the proxy's own two, and "host" set to
-// the destination's authority (port always written).
+// the destination's authority (port always written). Lines of one name keep their order;
+// the header container groups them at the place of the first.
 Result<RequestHead, ProxyError> forward_request(const RequestHead& request,
                                                 const RequestTarget& target);
 

@@ -1,0 +1,286 @@
+// The pure pieces of the HTTP proxy: destination splitting, request targets, the outgoing
+// request and the texts the proxy answers with.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "network/proxy/http_request.hpp"
+
+namespace sbx::net {
+namespace {
+
+struct SplitCase {
+    const char* text;
+    std::uint16_t default_port;
+    const char* host;       // nullptr: an error is expected
+    std::uint16_t port;
+    const char* error;      // the message of the expected error
+};
+
+TEST(SplitHostPort, Table) {
+    const SplitCase cases[] = {
+        {"example.com", 443, "example.com", 443, nullptr},
+        {"example.com:8443", 443, "example.com", 8443, nullptr},
+        {"  example.com:80 \t", 443, "example.com", 80, nullptr},
+        {"\u3000example.com:80\u2029", 443, "example.com", 80, nullptr},  // Unicode white space
+        {"user:pw@example.com:81", 443, "example.com", 81, nullptr},
+        {"a@b@example.com", 443, "example.com", 443, nullptr},          // the last "@" counts
+        {"", 443, "", 443, nullptr},
+        {"user@", 80, "", 80, nullptr},
+        {"example.com:", 443, nullptr, 0, "cannot parse integer from empty string"},
+        {"example.com:70000", 443, nullptr, 0, "number too large to fit in target type"},
+        {"example.com:65535", 443, "example.com", 65535, nullptr},
+        {"example.com:65536", 443, nullptr, 0, "number too large to fit in target type"},
+        {"example.com:http", 443, "example.com:http", 443, nullptr},    // non-digit: all host
+        {"example.com:8a", 443, "example.com:8a", 443, nullptr},
+        {"::1", 443, ":", 1, nullptr},                                   // unbracketed IPv6
+        {"[::1]:8443", 443, "::1", 8443, nullptr},
+        {"[::1]", 443, "::1", 443, nullptr},
+        {"[::1]x", 443, "::1", 443, nullptr},
+        {"[::1]x:5", 443, "::1", 443, nullptr},   // only ":" right after "]" starts a port
+        {"[]:80", 443, "", 80, nullptr},
+        {"[::1", 443, nullptr, 0, "invalid IPv6 host"},
+        {"[::1]:", 443, nullptr, 0, "cannot parse integer from empty string"},
+        {"[::1]:+80", 443, "::1", 80, nullptr},
+        {"[::1]:+", 443, nullptr, 0, "invalid digit found in string"},
+        {"[::1]:-5", 443, nullptr, 0, "invalid digit found in string"},
+        {"[::1]:8x", 443, nullptr, 0, "invalid digit found in string"},
+        {"[::1]:70000x", 443, nullptr, 0, "number too large to fit in target type"},
+        {"[::1]:x70000", 443, nullptr, 0, "invalid digit found in string"},
+        {"[::1]:0080", 443, "::1", 80, nullptr},
+        {"example.com:0", 443, "example.com", 0, nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string("text: ") + c.text);
+        auto r = split_host_port(c.text, c.default_port);
+        if (c.host == nullptr) {
+            ASSERT_FALSE(r.ok());
+            EXPECT_EQ(r.error().kind, ProxyError::Kind::Request);
+            EXPECT_EQ(r.error().message, c.error);
+            EXPECT_EQ(r.error().display(), std::string("proxy request error: ") + c.error);
+        } else {
+            ASSERT_TRUE(r.ok()) << r.error().display();
+            EXPECT_EQ(r->host, c.host);
+            EXPECT_EQ(r->port, c.port);
+        }
+    }
+}
+
+TEST(TargetAuthority, FormsOfTheRequestTarget) {
+    const std::pair<const char*, std::optional<std::string>> cases[] = {
+        {"example.com:443", "example.com:443"},
+        {"[::1]:8443", "[::1]:8443"},
+        {"[::1", "[::1"},
+        {"user@example.com:443", "user@example.com:443"},
+        {"http://example.com:8080/x", "example.com:8080"},
+        {"/", std::nullopt},
+        {"/a?b", std::nullopt},
+        {"*", std::nullopt},
+        {"", std::nullopt},
+    };
+    for (const auto& [target, expected] : cases) {
+        SCOPED_TRACE(target);
+        EXPECT_EQ(target_authority(target), expected);
+    }
+}
+
+RequestHead head(const char* method, const char* target,
+                 std::vector<std::pair<std::string, std::string>> fields = {}) {
+    RequestHead h;
+    h.method_string(method);
+    h.target(target);
+    h.version(11);
+    for (auto& [name, value] : fields) {
+        h.insert(name, value);
+    }
+    return h;
+}
+
+TEST(RequestTarget, Table) {
+    struct Case {
+        RequestHead request;
+        const char* scheme;
+        const char* host;
+        std::uint16_t port;
+        const char* path;
+    };
+    const Case cases[] = {
+        {head("GET", "http://example.com/a?b=1", {{"Host", "other.org"}}), "http", "example.com", 80,
+         "/a?b=1"},
+        {head("GET", "/index.html", {{"Host", "example.com:8080"}}), "http", "example.com", 8080,
+         "/index.html"},
+        {head("GET", "/x", {{"Host", "one.org"}, {"Host", "two.org"}}), "http", "one.org", 80, "/x"},
+        {head("GET", "https://example.com/"), "https", "example.com", 443, "/"},
+        {head("GET", "ftp://example.com/f"), "ftp", "example.com", 80, "/f"},
+        {head("GET", "http://[::1]:8080/v6"), "http", "::1", 8080, "/v6"},
+        {head("GET", "http://user:pw@example.com:81/"), "http", "example.com", 81, "/"},
+        {head("GET", "http://example.com"), "http", "example.com", 80, "/"},
+        {head("GET", "http://example.com?q=1"), "http", "example.com", 80, "/?q=1"},
+        {head("OPTIONS", "*", {{"Host", "example.com"}}), "http", "example.com", 80, "*"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.request.target()));
+        auto r = request_target(c.request);
+        ASSERT_TRUE(r.ok()) << r.error().display();
+        EXPECT_EQ(r->scheme, c.scheme);
+        EXPECT_EQ(r->host, c.host);
+        EXPECT_EQ(r->port, c.port);
+        EXPECT_EQ(r->path, c.path);
+    }
+}
+
+TEST(RequestTarget, Errors) {
+    const std::pair<RequestHead, const char*> cases[] = {
+        {head("GET", "/index.html"), "missing host header"},
+        {head("GET", "/", {{"Host", "exa\x80mple.com"}}), "failed to convert header to a str"},
+        {head("GET", "/", {{"Host", "example.com:"}}), "cannot parse integer from empty string"},
+        {head("GET", "http://[::1/"), nullptr},  // the URI library's own text
+    };
+    for (const auto& [request, message] : cases) {
+        SCOPED_TRACE(std::string(request.target()));
+        auto r = request_target(request);
+        ASSERT_FALSE(r.ok());
+        EXPECT_EQ(r.error().kind, ProxyError::Kind::Request);
+        if (message != nullptr) {
+            EXPECT_EQ(r.error().message, message);
+        } else {
+            EXPECT_FALSE(r.error().message.empty());
+        }
+    }
+    // A tab is allowed in the Host value; the trimmed text is the host.
+    auto tab = request_target(head("GET", "/", {{"Host", "example.com\t"}}));
+    ASSERT_TRUE(tab.ok());
+    EXPECT_EQ(tab->host, "example.com");
+}
+
+std::vector<std::pair<std::string, std::string>> fields_of(const RequestHead& h) {
+    std::vector<std::pair<std::string, std::string>> out;
+    for (const auto& f : h) {
+        out.emplace_back(std::string(f.name_string()), std::string(f.value()));
+    }
+    return out;
+}
+
+// Lines of one name keep their order and all their values; the header container groups a
+// repeated name at its first place, which HTTP allows (only the order within a name matters).
+TEST(ForwardRequest, DropsTheProxyHeadersAndKeepsEveryOtherLine) {
+    auto in = head("GET", "http://example.com/a?b=1",
+                   {{"Proxy-Connection", "keep-alive"},
+                    {"Cookie", "a=1"},
+                    {"Host", "elsewhere.org"},
+                    {"Proxy-Authorization", "Basic eDp5"},
+                    {"X-Trace", "1"},
+                    {"Cookie", "b=2"},
+                    {"HOST", "again.org"}});
+    in.version(10);
+    auto target = request_target(in);
+    ASSERT_TRUE(target.ok());
+    auto out = forward_request(in, *target);
+    ASSERT_TRUE(out.ok()) << out.error().display();
+    EXPECT_EQ(out->method_string(), "GET");
+    EXPECT_EQ(out->target(), "/a?b=1");
+    EXPECT_EQ(out->version(), 11);
+    const std::vector<std::pair<std::string, std::string>> expected = {
+        {"Cookie", "a=1"},
+        {"Cookie", "b=2"},
+        {"Host", "example.com:80"},
+        {"X-Trace", "1"},
+    };
+    EXPECT_EQ(fields_of(*out), expected);
+}
+
+TEST(ForwardRequest, AuthorityOfTheDestination) {
+    const std::pair<RequestHead, const char*> cases[] = {
+        {head("PUT", "http://[::1]:8080/up"), "[::1]:8080"},
+        {head("GET", "/p", {{"Host", "Example.COM"}}), "Example.COM:80"},
+        {head("GET", "/p"), nullptr},  // no host at all: request_target refuses earlier
+    };
+    for (const auto& [in, authority] : cases) {
+        SCOPED_TRACE(std::string(in.target()));
+        auto target = request_target(in);
+        if (authority == nullptr) {
+            EXPECT_FALSE(target.ok());
+            continue;
+        }
+        ASSERT_TRUE(target.ok());
+        auto out = forward_request(in, *target);
+        ASSERT_TRUE(out.ok());
+        EXPECT_EQ((*out)[http::field::host], authority);
+        EXPECT_EQ(out->method_string(), in.method_string());
+    }
+}
+
+TEST(ForwardRequest, InvalidUriIsTheUriLibrarysError) {
+    RequestTarget target{"http", "exa mple.com", 80, "/"};
+    auto out = forward_request(head("GET", "/"), target);
+    ASSERT_FALSE(out.ok());
+    EXPECT_EQ(out.error().kind, ProxyError::Kind::Request);
+    EXPECT_FALSE(out.error().message.empty());
+}
+
+TEST(ForwardRequest, AsteriskFormStaysAsterisk) {
+    auto in = head("OPTIONS", "*", {{"Host", "example.com"}});
+    auto target = request_target(in);
+    ASSERT_TRUE(target.ok());
+    auto out = forward_request(in, *target);
+    ASSERT_TRUE(out.ok()) << out.error().display();
+    EXPECT_EQ(out->target(), "*");
+    EXPECT_EQ((*out)[http::field::host], "example.com:80");
+}
+
+TEST(BlockText, FourLinesWithRuleThreeWithout) {
+    EXPECT_EQ(block_text("api.example.com", 443, DecisionReason::DenyList,
+                         std::string("*.example.com")),
+              "Blocked by sandbox network policy\n"
+              "Destination: api.example.com:443\n"
+              "Reason: deny list\n"
+              "Matched rule: *.example.com\n");
+    EXPECT_EQ(block_text("::1", 8443, DecisionReason::DefaultDeny, std::nullopt),
+              "Blocked by sandbox network policy\n"
+              "Destination: __1:8443\n"
+              "Reason: not on allow list\n");
+    EXPECT_EQ(block_text("example.com", 443, DecisionReason::UnsupportedProtocol, std::nullopt),
+              "Blocked by sandbox network policy\n"
+              "Destination: example.com:443\n"
+              "Reason: unsupported protocol\n");
+    EXPECT_EQ(block_text("10.0.0.1", 80, DecisionReason::DenyList, std::string("10.0.0.0/8")),
+              "Blocked by sandbox network policy\n"
+              "Destination: 10.0.0.1:80\n"
+              "Reason: deny list\n"
+              "Matched rule: 10.0.0.0_8\n");
+}
+
+TEST(TextResponse, PlainTextWithLengthAndDate) {
+    auto res = block_response("a.org", 80, DecisionReason::DenyList, std::nullopt);
+    EXPECT_EQ(res.result(), http::status::forbidden);
+    EXPECT_EQ(res[http::field::content_type], "text/plain");
+    EXPECT_EQ(res[http::field::content_length], std::to_string(res.body().size()));
+    EXPECT_FALSE(res[http::field::date].empty());
+    auto bad = text_response(http::status::bad_request, "Missing CONNECT authority");
+    EXPECT_EQ(bad.result_int(), 400);
+    EXPECT_EQ(bad.body(), "Missing CONNECT authority");
+}
+
+TEST(HttpDate, ImfFixdate) {
+    using namespace std::chrono;
+    EXPECT_EQ(http_date(system_clock::time_point(seconds(784111777))),
+              "Sun, 06 Nov 1994 08:49:37 GMT");
+    EXPECT_EQ(http_date(system_clock::time_point(seconds(0))), "Thu, 01 Jan 1970 00:00:00 GMT");
+    EXPECT_EQ(http_date(system_clock::time_point(seconds(951782400))),  // leap day
+              "Tue, 29 Feb 2000 00:00:00 GMT");
+}
+
+TEST(Http2Preface, RecognisesThePrefaceAndItsPrefixes) {
+    EXPECT_TRUE(starts_like_http2_preface("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n"));
+    EXPECT_TRUE(starts_like_http2_preface("PRI * HT"));
+    EXPECT_FALSE(starts_like_http2_preface("GET / HTTP/1.1\r\n"));
+    EXPECT_FALSE(starts_like_http2_preface("PRIX"));
+    EXPECT_FALSE(starts_like_http2_preface(""));
+}
+
+}  // namespace
+}  // namespace sbx::net

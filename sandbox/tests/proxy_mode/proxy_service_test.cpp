@@ -1,0 +1,78 @@
+// The proxy process's service in-process: policy failures as ProxyErrors, and a started
+// service whose two listeners both serve on 127.0.0.1.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+
+#include "network/logging/decision_log.hpp"
+#include "network/proxy/proxy_service.hpp"
+
+namespace sbx::net {
+namespace {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+
+ProxyService::Options options() {
+    ProxyService::Options o;
+    o.session_id = "sbx-1-2";
+    o.threads = 2;
+    return o;
+}
+
+TEST(ProxyService, PolicyFailuresArePolicyErrors) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"{", "proxy policy error: policy parse error ("},
+        {"", "proxy policy error: policy parse error ("},
+        {R"({"default":"sometimes"})", "proxy policy error: policy parse error ("},
+    };
+    for (const auto& [policy, prefix] : cases) {
+        SCOPED_TRACE(policy);
+        auto service = ProxyService::start(policy, options());
+        ASSERT_FALSE(service.ok());
+        EXPECT_EQ(service.error().kind, ProxyError::Kind::Policy);
+        EXPECT_EQ(service.error().display().rfind(prefix, 0), 0u) << service.error().display();
+        // The handshake token of such a failure starts as the parent expects.
+        EXPECT_EQ(sanitize_token(service.error().display())
+                      .rfind("proxy_policy_error__policy_", 0),
+                  0u);
+    }
+}
+
+std::string exchange(std::uint16_t port, const std::string& bytes, std::size_t answer_size) {
+    asio::io_context ioc;
+    tcp::socket s(ioc);
+    s.connect(tcp::endpoint(asio::ip::address_v4::loopback(), port));
+    asio::write(s, asio::buffer(bytes));
+    std::string answer(answer_size, '\0');
+    asio::read(s, asio::buffer(answer));
+    return answer;
+}
+
+TEST(ProxyService, BothListenersServeOnLoopback) {
+    auto service = ProxyService::start(R"({"default":"deny","allow":["example.org"]})", options());
+    ASSERT_TRUE(service.ok()) << service.error().display();
+    ProxyPorts ports = (*service)->ports();
+    EXPECT_NE(ports.http_port, 0);
+    EXPECT_NE(ports.socks_port, 0);
+    EXPECT_NE(ports.http_port, ports.socks_port);
+
+    // SOCKS5 serves from the start: greeting without authentication.
+    std::string greeting("\x05\x01\x00", 3);
+    EXPECT_EQ(exchange(ports.socks_port, greeting, 2), std::string("\x05\x00", 2));
+
+    // HTTP serves once asked to; a denied CONNECT gets the block answer.
+    (*service)->serve_http();
+    std::string request = "CONNECT 127.0.0.1:9 HTTP/1.1\r\n\r\n";
+    std::string head = exchange(ports.http_port, request, 12);
+    EXPECT_EQ(head, "HTTP/1.1 403");
+}
+
+}  // namespace
+}  // namespace sbx::net
