@@ -154,6 +154,11 @@ TEST(ServeSocks5, PausesOnlyWhenOutOfResources) {
 // Out of descriptors, the pending connection makes every accept fail at once; the loop must
 // wait between attempts instead of spinning, and serve the client once descriptors are back.
 TEST(ServeSocks5, AcceptLoopWaitsWhileOutOfDescriptors) {
+#if defined(__SANITIZE_ADDRESS__)
+    // The sanitizers probe memory through a pipe; with no descriptor left that probe fails
+    // and they report valid objects as having an invalid vptr.
+    GTEST_SKIP() << "the sanitizer runtime needs descriptors of its own";
+#endif
     rlimit original{};
     ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &original), 0);
     Runtime rt;

@@ -334,12 +334,15 @@ TEST_F(SocksRelayTest, ConnectsToIpv6Loopback) {
     EXPECT_TRUE(session->finish().ok());
 }
 
-// Failures while relaying are not the client's error.
+// Failures while relaying are not the client's error. (Whether the reset reaches the relay as
+// an error or, once consumed by the platform, as end of stream, the client sees its side end.)
 TEST_F(SocksRelayTest, ResetDuringTheRelayIsNotAnError) {
     test::Listener origin(rt.io());
     connect_through(origin, ipv4_part({127, 0, 0, 1}, origin.port()), false);
     upstream->set_option(asio::socket_base::linger(true, 0));
     upstream->close();
+    EXPECT_EQ(test::read_to_end(session->client), "");
+    session->client.close();
     auto r = session->finish();
     EXPECT_TRUE(r.ok()) << r.error().display();
 }

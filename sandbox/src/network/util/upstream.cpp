@@ -48,7 +48,10 @@ std::vector<IpAddress> lookup_blocking(const std::string& host, std::uint16_t po
     std::vector<IpAddress> out;
     // getaddrinfo would read an empty name as "no name" (the local host) and would stop at an
     // embedded NUL, looking up a different name than the one judged: neither can resolve.
-    if (host.empty() || host.find('\0') != std::string::npos) {
+    // Brackets belong to an authority, never to a name; some resolvers (Wine's) strip them
+    // and answer for the literal inside, so they are refused here to behave alike everywhere.
+    if (host.empty() || host.find('\0') != std::string::npos ||
+        host.find_first_of("[]") != std::string::npos) {
         return out;
     }
     tcp::resolver resolver(blocking_pool());
