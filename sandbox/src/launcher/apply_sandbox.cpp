@@ -1,0 +1,99 @@
+#include "launcher/apply_sandbox.hpp"
+
+#include "launcher/command_log.hpp"
+#include "launcher/deny_shims.hpp"
+#include "launcher/environment_block.hpp"
+#include "launcher/host_conventions.hpp"
+#include "launcher/search_path.hpp"
+#include "network/env/command_line.hpp"
+#include "platform/env.hpp"
+#include "platform/file_ops.hpp"
+#include "platform/launch.hpp"
+#include "platform/profile.hpp"
+
+namespace sbx::launcher {
+
+namespace {
+
+Result<void> install_shims(net::ChildEnvironment& env, const HostConventions& host) {
+    Result<std::string> dir = ensure_deny_shims(host);
+    if (!dir) {
+        return fail(std::move(dir).error());
+    }
+    remove_stale_tool_shims(*dir, host);
+    prepend_search_path(env, *dir, platform::get_env("PATH"), host);
+    if (host.has_pathext) {
+        promote_batch_extensions(env, platform::get_env("PATHEXT"));
+    }
+    return {};
+}
+
+}  // namespace
+
+Result<std::int32_t> apply_sandbox(const std::string& working_directory,
+                                   const std::vector<std::string>& words, bool preflight_only,
+                                   net::NetworkMode mode,
+                                   const std::optional<net::ProxyPorts>& ports) {
+    const HostConventions& host = native_host();
+
+    net::ChildEnvironment env = net::parse_environment_entries(platform::environment_entries());
+    net::apply_common_adjustments(env, host.env);
+    switch (mode) {
+        case net::NetworkMode::Direct:
+            break;
+        case net::NetworkMode::Deny:
+            net::apply_deny_variables(env, host.env);
+            if (auto shims = install_shims(env, host); !shims) {
+                return fail(shims.error());
+            }
+            break;
+        case net::NetworkMode::Proxy:
+            if (auto proxied = net::apply_proxy_variables(env, ports, host.env); !proxied) {
+                return fail(proxied.error());
+            }
+            if (auto shims = install_shims(env, host); !shims) {
+                return fail(shims.error());
+            }
+            break;
+    }
+
+    std::optional<std::string> profile = platform::profile_directory();
+    if (!profile) {
+        return fail("Could not determine home directory");
+    }
+    const std::string log_dir = join_path(*profile, kLogDirName, host);
+    if (auto made = platform::create_directories(log_dir); !made) {
+        return fail(made.error());
+    }
+    const std::string summary = command_summary(words);
+    log_command_event("START: " + summary, log_dir);
+    if (mode == net::NetworkMode::Proxy) {
+        debug_note(host.proxy_note, log_dir);
+    }
+    if (preflight_only) {
+        return 0;
+    }
+
+    platform::ChildLaunch launch;
+    launch.words = words;
+    launch.command_line = net::build_command_line(words);
+    launch.environment = environment_entries(env);
+    launch.environment_block = build_environment_block(env);
+    launch.working_directory = working_directory;
+    Result<std::int32_t, platform::LaunchError> status = platform::run_child(launch);
+    if (!status) {
+        if (!status.error().detail.empty()) {
+            debug_note(status.error().detail, log_dir);
+        }
+        return fail(std::move(status.error().message));
+    }
+    if (*status == 0) {
+        log_command_event("SUCCESS: " + summary, log_dir);
+    } else {
+        log_command_event("FAILURE: " + summary + " (exit code " + std::to_string(*status) + ")",
+                          log_dir);
+    }
+    return *status;
+}
+
+}  // namespace sbx::launcher

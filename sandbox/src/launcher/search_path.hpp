@@ -1,0 +1,27 @@
+// The child's command search settings: the shim directory first on PATH and, on Windows,
+// the batch extensions first in PATHEXT.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "launcher/host_conventions.hpp"
+#include "network/env/child_environment.hpp"
+
+namespace sbx::launcher {
+
+// PATH becomes the directory, the separator and the previous search path, unless the
+// directory already comes first. The previous search path is the entry named exactly PATH,
+// else own_path (the launcher's own PATH, as the OS looks it up), else empty.
+void prepend_search_path(net::ChildEnvironment& env, std::string_view dir,
+                         const std::optional<std::string>& own_path,
+                         const HostConventions& host);
+
+// PATHEXT with the first .BAT and the first .CMD (any case) moved to the front, other
+// copies of them and empty pieces dropped. The previous list is the entry named exactly
+// PATHEXT, else own_pathext, else ".COM;.EXE;.BAT;.CMD".
+void promote_batch_extensions(net::ChildEnvironment& env,
+                              const std::optional<std::string>& own_pathext);
+
+}  // namespace sbx::launcher

@@ -1,0 +1,82 @@
+// Starting processes: the sandboxed command (waited for) and helper processes of our own
+// (the proxy), whose output the parent reads and which it terminates.
+//
+// Nothing of the launcher is inherited by accident: every handle and descriptor we create is
+// non-inheritable, and a started process receives only the standard handles named for it.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "common/result.hpp"
+
+namespace sbx::platform {
+
+// The own process's environment as "NAME=VALUE" entries, in the OS's order. Windows: from
+// the environment block, as WTF-8 (unpaired surrogates survive). POSIX: bytes as they are.
+std::vector<std::string> environment_entries();
+
+// What the sandboxed command is started with. The launcher fills every field; each host
+// takes what its process creation uses.
+struct ChildLaunch {
+    std::vector<std::string> words;        // POSIX: the argument vector, found by own PATH
+    std::string command_line;              // Windows: the quoted command line
+    std::vector<std::string> environment;  // POSIX: "NAME=VALUE" entries
+    std::u16string environment_block;      // Windows: the block, final NUL included
+    std::string working_directory;
+};
+
+struct LaunchError {
+    std::string message;  // "CreateProcessW failed: 2", "GetStdHandle failed: 6", ...
+    std::string detail;   // a longer account for the debug note; empty when there is none
+};
+
+// Starts the command with the launcher's standard handles, waits without a time limit and
+// returns its exit status: Windows' 32-bit exit code taken as signed; POSIX the exit code,
+// or 128 + the signal number.
+Result<std::int32_t, LaunchError> run_child(const ChildLaunch& launch);
+
+// The path of the running program's executable; the system's error text on failure.
+Result<std::string> own_executable_path();
+
+// A started helper process. terminate() ends it with exit code 1 (POSIX: SIGKILL, then
+// reaped); a process that has already ended counts as terminated. Destroying the object
+// closes the parent's handle without ending the process.
+class HelperProcess {
+public:
+    virtual ~HelperProcess() = default;
+    virtual void terminate() = 0;
+};
+
+// The read end of a helper's standard output.
+class PipeReader {
+public:
+    virtual ~PipeReader() = default;
+    // Bytes up to and including the first line feed, or to the end of the stream, at most
+    // max_bytes. Interrupted reads are retried. The system's error text on failure.
+    virtual Result<std::string> read_line(std::size_t max_bytes) = 0;
+};
+
+struct HelperSpawn {
+    std::string executable;
+    std::vector<std::string> arguments;  // POSIX: after argv[0] (which is the executable)
+    std::string command_line;            // Windows: the whole quoted command line
+    std::vector<std::pair<std::string, std::string>> extra_environment;  // set on top of ours
+    bool inherit_stderr = false;  // else the null device; standard input is the null device
+    // Ends the helper when this process dies without terminating it (a job object that kills
+    // on close; the parent-death signal).
+    bool die_with_parent = true;
+};
+
+struct Helper {
+    std::unique_ptr<HelperProcess> process;
+    std::unique_ptr<PipeReader> output;  // absent when the system gave no pipe
+};
+
+Result<Helper> spawn_helper(const HelperSpawn& spawn);
+
+}  // namespace sbx::platform

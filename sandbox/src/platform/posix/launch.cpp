@@ -1,0 +1,258 @@
+#include "platform/launch.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstring>
+
+#include "platform/posix/error.hpp"
+#include "platform/posix/fd.hpp"
+
+extern char** environ;
+
+namespace sbx::platform {
+
+namespace {
+
+// A NULL-terminated array of pointers into strings that outlive it.
+std::vector<char*> pointer_array(const std::vector<std::string>& items) {
+    std::vector<char*> out;
+    out.reserve(items.size() + 1);
+    for (const std::string& s : items) {
+        out.push_back(const_cast<char*>(s.c_str()));
+    }
+    out.push_back(nullptr);
+    return out;
+}
+
+std::string plain_error(int code) {
+    char buf[256];
+    return strerror_r(code, buf, sizeof buf);
+}
+
+class FileActions {
+public:
+    FileActions() { ::posix_spawn_file_actions_init(&fa_); }
+    ~FileActions() { ::posix_spawn_file_actions_destroy(&fa_); }
+    FileActions(const FileActions&) = delete;
+    FileActions& operator=(const FileActions&) = delete;
+    posix_spawn_file_actions_t* get() { return &fa_; }
+
+private:
+    posix_spawn_file_actions_t fa_{};
+};
+
+int wait_for(pid_t pid, int& status) {
+    for (;;) {
+        if (::waitpid(pid, &status, 0) == pid) {
+            return 0;
+        }
+        if (errno != EINTR) {
+            return errno;
+        }
+    }
+}
+
+}  // namespace
+
+std::vector<std::string> environment_entries() {
+    std::vector<std::string> out;
+    for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
+        out.emplace_back(*e);
+    }
+    return out;
+}
+
+Result<std::int32_t, LaunchError> run_child(const ChildLaunch& launch) {
+    FileActions actions;
+    // Only the standard descriptors reach the command, whatever this process inherited.
+    int rc = ::posix_spawn_file_actions_addchdir_np(actions.get(),
+                                                   launch.working_directory.c_str());
+    if (rc == 0) {
+        rc = ::posix_spawn_file_actions_addclosefrom_np(actions.get(), 3);
+    }
+    if (rc != 0) {
+        return fail(LaunchError{"posix_spawn failed: " + std::to_string(rc), {}});
+    }
+    std::vector<char*> argv = pointer_array(launch.words);
+    std::vector<char*> envp = pointer_array(launch.environment);
+    pid_t pid = 0;
+    // posix_spawnp searches the PATH of this process, not the child's.
+    rc = ::posix_spawnp(&pid, argv[0], actions.get(), nullptr, argv.data(), envp.data());
+    if (rc != 0) {
+        std::string detail = "posix_spawn failed: " + std::to_string(rc) + " (" + plain_error(rc) +
+                             ") | cwd=" + launch.working_directory + " | cmd=" +
+                             launch.command_line +
+                             " | env_entries=" + std::to_string(launch.environment.size());
+        return fail(LaunchError{"posix_spawn failed: " + std::to_string(rc), std::move(detail)});
+    }
+    int status = 0;
+    if (int err = wait_for(pid, status); err != 0) {
+        return fail(LaunchError{"waitpid failed: " + std::to_string(err), {}});
+    }
+    if (WIFSIGNALED(status)) {
+        return 128 + WTERMSIG(status);
+    }
+    return WEXITSTATUS(status);
+}
+
+Result<std::string> own_executable_path() {
+    std::string buf(PATH_MAX, '\0');
+    for (int attempt = 0; attempt < 4; ++attempt) {
+        ssize_t n = ::readlink("/proc/self/exe", buf.data(), buf.size());
+        if (n < 0) {
+            return fail(posix::error_text(errno));
+        }
+        if (static_cast<size_t>(n) < buf.size()) {
+            buf.resize(static_cast<size_t>(n));
+            return buf;
+        }
+        buf.resize(buf.size() * 2);
+    }
+    return fail(posix::error_text(ENAMETOOLONG));
+}
+
+namespace {
+
+class PosixHelper final : public HelperProcess {
+public:
+    explicit PosixHelper(pid_t pid) : pid_(pid) {}
+    void terminate() override {
+        if (reaped_) {
+            return;
+        }
+        ::kill(pid_, SIGKILL);
+        int status = 0;
+        wait_for(pid_, status);
+        reaped_ = true;
+    }
+
+private:
+    pid_t pid_;
+    bool reaped_ = false;
+};
+
+class PosixPipeReader final : public PipeReader {
+public:
+    explicit PosixPipeReader(posix::Fd fd) : fd_(std::move(fd)) {}
+    Result<std::string> read_line(std::size_t max_bytes) override {
+        std::string line;
+        char buf[8192];
+        while (line.size() < max_bytes) {
+            ssize_t n = ::read(fd_.get(), buf, sizeof buf);
+            if (n < 0) {
+                if (errno == EINTR) {
+                    continue;
+                }
+                return fail(posix::error_text(errno));
+            }
+            if (n == 0) {
+                break;
+            }
+            std::string_view got(buf, static_cast<size_t>(n));
+            if (size_t lf = got.find('\n'); lf != std::string_view::npos) {
+                line.append(got.substr(0, lf + 1));
+                break;
+            }
+            line.append(got);
+        }
+        if (line.size() > max_bytes) {
+            line.resize(max_bytes);
+        }
+        return line;
+    }
+
+private:
+    posix::Fd fd_;
+};
+
+}  // namespace
+
+Result<Helper> spawn_helper(const HelperSpawn& spawn) {
+    // Everything the child needs is prepared before fork: between fork and exec it makes only
+    // async-signal-safe calls.
+    std::vector<std::string> args{spawn.executable};
+    args.insert(args.end(), spawn.arguments.begin(), spawn.arguments.end());
+    std::vector<std::string> env;
+    for (const std::string& entry : environment_entries()) {
+        std::string_view name = std::string_view(entry).substr(0, entry.find('='));
+        bool replaced = false;
+        for (const auto& [k, v] : spawn.extra_environment) {
+            replaced = replaced || name == k;
+        }
+        if (!replaced) {
+            env.push_back(entry);
+        }
+    }
+    for (const auto& [k, v] : spawn.extra_environment) {
+        env.push_back(k + "=" + v);
+    }
+    std::vector<char*> argv = pointer_array(args);
+    std::vector<char*> envp = pointer_array(env);
+
+    posix::Fd null_fd(::open("/dev/null", O_RDWR | O_CLOEXEC));
+    if (!null_fd) {
+        return fail(posix::error_text(errno));
+    }
+    int out[2];
+    if (::pipe2(out, O_CLOEXEC) != 0) {
+        return fail(posix::error_text(errno));
+    }
+    posix::Fd out_read(out[0]);
+    posix::Fd out_write(out[1]);
+    // Reports a failed exec to the parent; closed by a successful one.
+    int report[2];
+    if (::pipe2(report, O_CLOEXEC) != 0) {
+        return fail(posix::error_text(errno));
+    }
+    posix::Fd report_read(report[0]);
+    posix::Fd report_write(report[1]);
+
+    const pid_t parent = ::getpid();
+    pid_t pid = ::fork();
+    if (pid < 0) {
+        return fail(posix::error_text(errno));
+    }
+    if (pid == 0) {
+        int err = 0;
+        // PR_SET_PDEATHSIG fires when the forking thread ends; the sandboxed run forks from
+        // its main thread, which lives as long as the process. A parent that died before the
+        // call left us re-parented already: getppid() tells.
+        if (spawn.die_with_parent &&
+            (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != parent)) {
+            ::_exit(127);
+        }
+        if (::dup2(null_fd.get(), 0) < 0 || ::dup2(out_write.get(), 1) < 0 ||
+            (!spawn.inherit_stderr && ::dup2(null_fd.get(), 2) < 0)) {
+            err = errno;
+        } else {
+            ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
+            ::execve(argv[0], argv.data(), envp.data());
+            err = errno;
+        }
+        ssize_t ignored = ::write(report_write.get(), &err, sizeof err);
+        (void)ignored;
+        ::_exit(127);
+    }
+    report_write.reset();
+    out_write.reset();
+    auto process = std::make_unique<PosixHelper>(pid);
+    int child_err = 0;
+    ssize_t n;
+    do {
+        n = ::read(report_read.get(), &child_err, sizeof child_err);
+    } while (n < 0 && errno == EINTR);
+    if (n == static_cast<ssize_t>(sizeof child_err)) {
+        process->terminate();
+        return fail(posix::error_text(child_err));
+    }
+    return Helper{std::move(process), std::make_unique<PosixPipeReader>(std::move(out_read))};
+}
+
+}  // namespace sbx::platform

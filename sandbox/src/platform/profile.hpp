@@ -1,0 +1,13 @@
+// The user's profile (home) directory, where the shims and the command log live.
+#pragma once
+
+#include <optional>
+#include <string>
+
+namespace sbx::platform {
+
+// Windows: the known folder FOLDERID_Profile. POSIX: $HOME when set and not empty, else the
+// home directory of the user in the password database. None when neither is known.
+std::optional<std::string> profile_directory();
+
+}  // namespace sbx::platform

@@ -1,0 +1,88 @@
+#include "platform/file_ops.hpp"
+
+#include "platform/win32/error.hpp"
+#include "platform/win32/handle.hpp"
+#include "platform/win32/wide.hpp"
+#include "platform/win32/windows.hpp"
+
+namespace sbx::platform {
+
+namespace {
+
+constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+
+bool is_dir(const std::wstring& path) {
+    DWORD attrs = GetFileAttributesW(path.c_str());
+    return attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_DIRECTORY) != 0;
+}
+
+// CreateDirectoryW of the path, then of its parents when one is missing; the depth of the
+// path bounds the recursion. Returns 0 or the Windows error code.
+DWORD make_dirs(const std::wstring& path) {
+    if (CreateDirectoryW(path.c_str(), nullptr)) {
+        return 0;
+    }
+    DWORD err = GetLastError();
+    if (err == ERROR_ALREADY_EXISTS || (err == ERROR_ACCESS_DENIED && is_dir(path))) {
+        return is_dir(path) ? 0 : err;
+    }
+    if (err != ERROR_PATH_NOT_FOUND) {
+        return err;
+    }
+    std::wstring parent = path;
+    while (!parent.empty() && (parent.back() == L'\\' || parent.back() == L'/')) {
+        parent.pop_back();
+    }
+    size_t sep = parent.find_last_of(L"\\/");
+    if (sep == std::wstring::npos || sep == 0) {
+        return err;
+    }
+    parent.resize(sep);
+    if (DWORD rc = make_dirs(parent); rc != 0) {
+        return rc;
+    }
+    if (CreateDirectoryW(path.c_str(), nullptr)) {
+        return 0;
+    }
+    err = GetLastError();
+    return err == ERROR_ALREADY_EXISTS && is_dir(path) ? 0 : err;
+}
+
+Result<void> write_all(HANDLE h, std::string_view bytes) {
+    while (!bytes.empty()) {
+        DWORD chunk = bytes.size() > 0x10000000u ? 0x10000000u : static_cast<DWORD>(bytes.size());
+        DWORD written = 0;
+        if (!WriteFile(h, bytes.data(), chunk, &written, nullptr)) {
+            return fail(win32::last_error_text());
+        }
+        bytes.remove_prefix(written);
+    }
+    return {};
+}
+
+}  // namespace
+
+Result<void> create_directories(const std::string& path) {
+    if (DWORD rc = make_dirs(win32::to_wide(path)); rc != 0) {
+        return fail(win32::error_text(rc));
+    }
+    return {};
+}
+
+bool path_exists(const std::string& path) {
+    return GetFileAttributesW(win32::to_wide(path).c_str()) != INVALID_FILE_ATTRIBUTES;
+}
+
+bool is_directory(const std::string& path) { return is_dir(win32::to_wide(path)); }
+
+Result<void> write_whole_file(const std::string& path, std::string_view bytes, bool /*executable*/) {
+    // No security attributes: the handle is not inheritable.
+    win32::Handle h(CreateFileW(win32::to_wide(path).c_str(), GENERIC_WRITE, kShareAll, nullptr,
+                                CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!h) {
+        return fail(win32::last_error_text());
+    }
+    return write_all(h.get(), bytes);
+}
+
+}  // namespace sbx::platform

@@ -1,0 +1,326 @@
+#include "platform/launch.hpp"
+
+#include <algorithm>
+
+#include "platform/win32/error.hpp"
+#include "platform/win32/handle.hpp"
+#include "platform/win32/wide.hpp"
+#include "platform/win32/windows.hpp"
+#include "platform/wtf8.hpp"
+
+namespace sbx::platform {
+
+namespace {
+
+std::wstring wide_from_wtf8(std::string_view s) {
+    std::u16string units = utf16_from_wtf8(s);
+    return std::wstring(units.begin(), units.end());
+}
+
+std::u16string_view units_of(const wchar_t* p, size_t n) {
+    return {reinterpret_cast<const char16_t*>(p), n};
+}
+
+// A process-thread attribute list that names the only handles a new process inherits.
+// Without it CreateProcessW with inheritance on hands over every inheritable handle of this
+// process, including ones that other code made inheritable for a moment.
+class InheritList {
+public:
+    explicit InheritList(std::vector<HANDLE> handles) : handles_(std::move(handles)) {
+        // The list must not name a handle twice (stdout and stderr are often the same).
+        std::sort(handles_.begin(), handles_.end());
+        handles_.erase(std::unique(handles_.begin(), handles_.end()), handles_.end());
+        SIZE_T size = 0;
+        InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
+        storage_.resize(size);
+        auto* list = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(storage_.data());
+        if (!InitializeProcThreadAttributeList(list, 1, 0, &size)) {
+            error_ = GetLastError();
+            return;
+        }
+        initialized_ = true;
+        if (!UpdateProcThreadAttribute(list, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST,
+                                       handles_.data(), handles_.size() * sizeof(HANDLE), nullptr,
+                                       nullptr)) {
+            error_ = GetLastError();
+        }
+    }
+    ~InheritList() {
+        if (initialized_) {
+            DeleteProcThreadAttributeList(get());
+        }
+    }
+    InheritList(const InheritList&) = delete;
+    InheritList& operator=(const InheritList&) = delete;
+
+    LPPROC_THREAD_ATTRIBUTE_LIST get() {
+        return reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(storage_.data());
+    }
+    DWORD error() const { return error_; }
+
+private:
+    std::vector<HANDLE> handles_;
+    std::vector<unsigned char> storage_;
+    bool initialized_ = false;
+    DWORD error_ = 0;
+};
+
+std::string code_text(DWORD code) { return std::to_string(code); }
+
+}  // namespace
+
+std::vector<std::string> environment_entries() {
+    std::vector<std::string> out;
+    wchar_t* block = GetEnvironmentStringsW();
+    if (block == nullptr) {
+        return out;
+    }
+    for (const wchar_t* p = block; *p != L'\0';) {
+        size_t n = wcslen(p);
+        out.push_back(wtf8_from_utf16(units_of(p, n)));
+        p += n + 1;
+    }
+    FreeEnvironmentStringsW(block);
+    return out;
+}
+
+Result<std::int32_t, LaunchError> run_child(const ChildLaunch& launch) {
+    std::wstring command_line = wide_from_wtf8(launch.command_line);
+    std::wstring block(launch.environment_block.begin(), launch.environment_block.end());
+    std::wstring cwd = wide_from_wtf8(launch.working_directory);
+
+    const DWORD which[3] = {STD_INPUT_HANDLE, STD_OUTPUT_HANDLE, STD_ERROR_HANDLE};
+    for (DWORD w : which) {
+        HANDLE h = GetStdHandle(w);
+        if (h == nullptr || h == INVALID_HANDLE_VALUE) {
+            return fail(LaunchError{"GetStdHandle failed: " + code_text(GetLastError()), {}});
+        }
+        if (!SetHandleInformation(h, HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT)) {
+            return fail(LaunchError{"SetHandleInformation failed: " + code_text(GetLastError()), {}});
+        }
+    }
+    STARTUPINFOEXW si{};
+    si.StartupInfo.cb = sizeof si;
+    si.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+    si.StartupInfo.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
+    si.StartupInfo.hStdOutput = GetStdHandle(STD_OUTPUT_HANDLE);
+    si.StartupInfo.hStdError = GetStdHandle(STD_ERROR_HANDLE);
+    InheritList inherit({si.StartupInfo.hStdInput, si.StartupInfo.hStdOutput,
+                         si.StartupInfo.hStdError});
+    if (inherit.error() != 0) {
+        return fail(LaunchError{"UpdateProcThreadAttribute failed: " + code_text(inherit.error()),
+                                {}});
+    }
+    si.lpAttributeList = inherit.get();
+
+    PROCESS_INFORMATION pi{};
+    if (!CreateProcessW(nullptr, command_line.data(), nullptr, nullptr, TRUE,
+                        CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT, block.data(),
+                        cwd.c_str(), &si.StartupInfo, &pi)) {
+        DWORD code = GetLastError();
+        const std::string signed_code = std::to_string(static_cast<std::int32_t>(code));
+        std::string detail = "CreateProcessW failed: " + signed_code + " (" +
+                             win32::system_message(code) + ") | cwd=" + launch.working_directory +
+                             " | cmd=" + launch.command_line +
+                             " | env_u16_len=" + std::to_string(block.size()) +
+                             " | si_flags=" + std::to_string(si.StartupInfo.dwFlags);
+        return fail(LaunchError{"CreateProcessW failed: " + signed_code, std::move(detail)});
+    }
+    win32::Handle process(pi.hProcess);
+    win32::Handle thread(pi.hThread);
+    if (WaitForSingleObject(process.get(), INFINITE) != WAIT_OBJECT_0) {
+        return fail(LaunchError{"WaitForSingleObject failed: " + code_text(GetLastError()), {}});
+    }
+    DWORD code = 0;
+    if (!GetExitCodeProcess(process.get(), &code)) {
+        return fail(LaunchError{"GetExitCodeProcess failed: " + code_text(GetLastError()), {}});
+    }
+    thread.reset();
+    process.reset();
+    return static_cast<std::int32_t>(code);
+}
+
+Result<std::string> own_executable_path() {
+    std::wstring buf(MAX_PATH, L'\0');
+    for (int attempt = 0; attempt < 6; ++attempt) {
+        DWORD n = GetModuleFileNameW(nullptr, buf.data(), static_cast<DWORD>(buf.size()));
+        if (n == 0) {
+            return fail(win32::last_error_text());
+        }
+        if (n < buf.size()) {
+            buf.resize(n);
+            return wtf8_from_utf16(units_of(buf.data(), buf.size()));
+        }
+        buf.resize(buf.size() * 2);
+    }
+    return fail(win32::error_text(ERROR_INSUFFICIENT_BUFFER));
+}
+
+namespace {
+
+class WinHelper final : public HelperProcess {
+public:
+    WinHelper(win32::Handle process, win32::Handle job)
+        : process_(std::move(process)), job_(std::move(job)) {}
+    void terminate() override {
+        // Fails harmlessly on a process that has already ended.
+        TerminateProcess(process_.get(), 1);
+    }
+
+private:
+    win32::Handle process_;
+    // Closing the last handle of the job (also when this process dies) kills the helper.
+    win32::Handle job_;
+};
+
+class WinPipeReader final : public PipeReader {
+public:
+    explicit WinPipeReader(win32::Handle h) : h_(std::move(h)) {}
+    Result<std::string> read_line(std::size_t max_bytes) override {
+        std::string line;
+        char buf[8192];
+        while (line.size() < max_bytes) {
+            DWORD got = 0;
+            if (!ReadFile(h_.get(), buf, sizeof buf, &got, nullptr)) {
+                DWORD err = GetLastError();
+                if (err == ERROR_BROKEN_PIPE) {
+                    break;  // the writer is gone: end of stream
+                }
+                return fail(win32::error_text(err));
+            }
+            if (got == 0) {
+                break;
+            }
+            std::string_view chunk(buf, got);
+            if (size_t lf = chunk.find('\n'); lf != std::string_view::npos) {
+                line.append(chunk.substr(0, lf + 1));
+                break;
+            }
+            line.append(chunk);
+        }
+        if (line.size() > max_bytes) {
+            line.resize(max_bytes);
+        }
+        return line;
+    }
+
+private:
+    win32::Handle h_;
+};
+
+// Our environment block with the extra variables set on top (names compared as Windows
+// does, without regard to case), each entry NUL-terminated, the block ended by one more NUL.
+std::wstring helper_environment(const HelperSpawn& spawn) {
+    std::vector<std::wstring> entries;
+    for (const std::string& entry : environment_entries()) {
+        std::wstring wide = wide_from_wtf8(entry);
+        size_t eq = wide.size() > 1 ? wide.find(L'=', 1) : std::wstring::npos;
+        bool replaced = false;
+        for (const auto& [name, value] : spawn.extra_environment) {
+            std::wstring wname = wide_from_wtf8(name);
+            replaced = replaced ||
+                       (eq == wname.size() &&
+                        CompareStringOrdinal(wide.c_str(), static_cast<int>(eq), wname.c_str(),
+                                             static_cast<int>(wname.size()), TRUE) == CSTR_EQUAL);
+        }
+        if (!replaced) {
+            entries.push_back(std::move(wide));
+        }
+    }
+    for (const auto& [name, value] : spawn.extra_environment) {
+        entries.push_back(wide_from_wtf8(name + "=" + value));
+    }
+    std::wstring block;
+    for (const std::wstring& e : entries) {
+        block += e;
+        block += L'\0';
+    }
+    block += L'\0';
+    block += L'\0';
+    return block;
+}
+
+}  // namespace
+
+Result<Helper> spawn_helper(const HelperSpawn& spawn) {
+    SECURITY_ATTRIBUTES inheritable{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+    win32::Handle null_device(CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE,
+                                          FILE_SHARE_READ | FILE_SHARE_WRITE, &inheritable,
+                                          OPEN_EXISTING, 0, nullptr));
+    if (!null_device) {
+        return fail(win32::last_error_text());
+    }
+    HANDLE read_end = nullptr;
+    HANDLE write_end = nullptr;
+    if (!CreatePipe(&read_end, &write_end, nullptr, 0)) {
+        return fail(win32::last_error_text());
+    }
+    win32::Handle out_read(read_end);
+    win32::Handle out_write(write_end);
+    // Only the write end goes to the helper, and only through the handle list below.
+    if (!SetHandleInformation(out_write.get(), HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT)) {
+        return fail(win32::last_error_text());
+    }
+    HANDLE err = null_device.get();
+    if (spawn.inherit_stderr) {
+        HANDLE own = GetStdHandle(STD_ERROR_HANDLE);
+        if (own != nullptr && own != INVALID_HANDLE_VALUE &&
+            SetHandleInformation(own, HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT)) {
+            err = own;
+        }
+    }
+    STARTUPINFOEXW si{};
+    si.StartupInfo.cb = sizeof si;
+    si.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+    si.StartupInfo.hStdInput = null_device.get();
+    si.StartupInfo.hStdOutput = out_write.get();
+    si.StartupInfo.hStdError = err;
+    InheritList inherit({null_device.get(), out_write.get(), err});
+    if (inherit.error() != 0) {
+        return fail(win32::error_text(inherit.error()));
+    }
+    si.lpAttributeList = inherit.get();
+
+    std::wstring command_line = wide_from_wtf8(spawn.command_line);
+    std::wstring application = wide_from_wtf8(spawn.executable);
+    std::wstring block = helper_environment(spawn);
+    // Suspended until it is in its job, so that it cannot run a moment outside it.
+    DWORD flags = CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT |
+                  (spawn.die_with_parent ? CREATE_SUSPENDED : 0);
+    PROCESS_INFORMATION pi{};
+    if (!CreateProcessW(application.c_str(), command_line.data(), nullptr, nullptr, TRUE, flags,
+                        block.data(), nullptr, &si.StartupInfo, &pi)) {
+        return fail(win32::last_error_text());
+    }
+    win32::Handle process(pi.hProcess);
+    win32::Handle thread(pi.hThread);
+    out_write.reset();
+    null_device.reset();
+
+    win32::Handle job;
+    if (spawn.die_with_parent) {
+        // Not inheritable: the sandboxed command must not keep the job (and the proxy) alive.
+        job.reset(CreateJobObjectW(nullptr, nullptr));
+        JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
+        limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+        if (!job ||
+            !SetInformationJobObject(job.get(), JobObjectExtendedLimitInformation, &limits,
+                                     sizeof limits) ||
+            !AssignProcessToJobObject(job.get(), process.get())) {
+            // A host that puts us in a job which forbids nesting: the helper still runs and
+            // is still ended by terminate(), only not by our death.
+            job.reset();
+        }
+        if (ResumeThread(thread.get()) == static_cast<DWORD>(-1)) {
+            std::string text = win32::last_error_text();
+            TerminateProcess(process.get(), 1);
+            return fail(std::move(text));
+        }
+    }
+    Helper helper;
+    helper.process = std::make_unique<WinHelper>(std::move(process), std::move(job));
+    helper.output = std::make_unique<WinPipeReader>(std::move(out_read));
+    return helper;
+}
+
+}  // namespace sbx::platform

@@ -1,0 +1,124 @@
+#include "launcher/deny_shims.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <sstream>
+
+#include "platform/file_ops.hpp"
+#include "platform/fs.hpp"
+
+namespace sbx::launcher {
+namespace {
+
+namespace fs = std::filesystem;
+
+class ShimDirTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::random_device rd;
+        root_ = fs::temp_directory_path() / ("sbx-shims-" + std::to_string(rd()));
+        fs::create_directories(root_);
+        // A profile that does not exist yet: the shim directory is made with its parents.
+        profile_ = (root_ / "profile" / "user").string();
+    }
+    void TearDown() override {
+        std::error_code ec;
+        fs::remove_all(root_, ec);
+    }
+    std::string read(const std::string& path) {
+        auto r = platform::read_file(path);
+        return r ? *r : "<unreadable>";
+    }
+    fs::path root_;
+    std::string profile_;
+};
+
+TEST_F(ShimDirTest, CreatesMissingStubsAndNeverRewritesThem) {
+    const HostConventions& host = native_host();
+    Result<std::string> dir = ensure_deny_shims_in(profile_, host);
+    ASSERT_TRUE(dir) << dir.error();
+    EXPECT_EQ(*dir, join_path(profile_, ".sbx-denybin", host));
+    std::vector<std::string> stubs;
+    for (std::string_view name : host.stub_files) {
+        if (!name.empty()) {
+            stubs.push_back(join_path(*dir, name, host));
+        }
+    }
+    ASSERT_FALSE(stubs.empty());
+    for (const std::string& stub : stubs) {
+        SCOPED_TRACE(stub);
+        EXPECT_EQ(read(stub), host.stub_content);
+    }
+#ifndef _WIN32
+    for (const std::string& stub : stubs) {
+        EXPECT_EQ(fs::status(stub).permissions() & fs::perms::all,
+                  fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                      fs::perms::others_read | fs::perms::others_exec);
+    }
+#endif
+    // An edited stub and its time stay as they are; a deleted one comes back.
+    {
+        std::ofstream(stubs[0], std::ios::binary | std::ios::trunc) << "edited";
+    }
+    auto old_time = fs::last_write_time(stubs[0]) - std::chrono::hours(1);
+    fs::last_write_time(stubs[0], old_time);
+    fs::remove(stubs[1]);
+
+    Result<std::string> again = ensure_deny_shims_in(profile_, host);
+    ASSERT_TRUE(again) << again.error();
+    EXPECT_EQ(read(stubs[0]), "edited");
+    EXPECT_EQ(fs::last_write_time(stubs[0]), old_time);
+    EXPECT_EQ(read(stubs[1]), host.stub_content);
+}
+
+TEST_F(ShimDirTest, BothHostsStubsHaveTheirExactBytes) {
+    EXPECT_EQ(kWindowsHost.stub_content.size(), 22u);
+    EXPECT_EQ(kPosixHost.stub_content.size(), 17u);
+    for (const HostConventions* host : {&kWindowsHost, &kPosixHost}) {
+        Result<std::string> dir = ensure_deny_shims_in(profile_, *host);
+        ASSERT_TRUE(dir) << dir.error();
+        for (std::string_view name : host->stub_files) {
+            if (!name.empty()) {
+                EXPECT_EQ(read(join_path(*dir, name, *host)), host->stub_content);
+            }
+        }
+    }
+}
+
+TEST_F(ShimDirTest, StaleToolStubsAreRemovedOthersKept) {
+    const HostConventions& host = native_host();
+    Result<std::string> dir = ensure_deny_shims_in(profile_, host);
+    ASSERT_TRUE(dir);
+    std::vector<std::string> stale;
+    for (std::string_view name : host.stale_files) {
+        if (!name.empty()) {
+            stale.push_back(join_path(*dir, name, host));
+            ASSERT_TRUE(platform::write_whole_file(stale.back(), "x", false));
+        }
+    }
+    const std::string other = join_path(*dir, "curl.exe", host);
+    ASSERT_TRUE(platform::write_whole_file(other, "keep", false));
+    remove_stale_tool_shims(*dir, host);
+    for (const std::string& s : stale) {
+        EXPECT_FALSE(platform::path_exists(s)) << s;
+    }
+    EXPECT_TRUE(platform::path_exists(other));
+    remove_stale_tool_shims(*dir, host);  // nothing left to remove is no error
+}
+
+TEST_F(ShimDirTest, AProfileThatIsAFileFailsWithTheSystemText) {
+    const HostConventions& host = native_host();
+    // A file where the shim directory should be makes the directory step fail.
+    const std::string blocked = (root_ / "blocked").string();
+    ASSERT_TRUE(platform::write_whole_file(blocked, "file", false));
+    Result<std::string> r = ensure_deny_shims_in(blocked, host);
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().find("os error"), std::string::npos) << r.error();
+}
+
+}  // namespace
+}  // namespace sbx::launcher

@@ -1,0 +1,62 @@
+#include <gtest/gtest.h>
+
+#include "network/proxy/proxy_start.hpp"
+
+namespace sbx::net {
+namespace {
+
+TEST(ParseHandshakeLine, Table) {
+    struct Case {
+        const char* line;
+        std::optional<ProxyPorts> ports;
+        const char* error;  // the Startup message when ports is none
+    } cases[] = {
+        {"OK 50123 50124\n", ProxyPorts{50123, 50124}, nullptr},
+        {"  OK 50123 50124 extra  \n", ProxyPorts{50123, 50124}, nullptr},
+        {"OK 50123\n", ProxyPorts{50123, 0}, nullptr},
+        {"OK 50123", ProxyPorts{50123, 0}, nullptr},  // end of stream without a line feed
+        {"OK +80 +81\n", ProxyPorts{80, 81}, nullptr},
+        {"OK 0 65535\r\n", ProxyPorts{0, 65535}, nullptr},
+        {"OK \t 1 \xc2\xa0 2\n", ProxyPorts{1, 2}, nullptr},  // runs of Unicode white space
+        {"\xe3\x80\x80OK 7 8\xe3\x80\x80", ProxyPorts{7, 8}, nullptr},
+        {"OK 00080 1", ProxyPorts{80, 1}, nullptr},
+        {"OK 1 2 x y", ProxyPorts{1, 2}, nullptr},
+        {"OK 1 x", std::nullopt, "invalid digit found in string"},
+        {"OK 70000 1", std::nullopt, "number too large to fit in target type"},
+        {"OK 65536", std::nullopt, "number too large to fit in target type"},
+        {"OK 70000x", std::nullopt, "number too large to fit in target type"},
+        {"OK 6553x", std::nullopt, "invalid digit found in string"},
+        {"OK -5 1", std::nullopt, "invalid digit found in string"},
+        {"OK + 1", std::nullopt, "cannot parse integer from empty string"},
+        {"OK ++1 1", std::nullopt, "invalid digit found in string"},
+        {"OK \xd9\xa1", std::nullopt, "invalid digit found in string"},  // Arabic-Indic one
+        {"OK", std::nullopt, "proxy startup handshake failed"},
+        {"OK    \n", std::nullopt, "proxy startup handshake failed"},
+        {"OK\t1 2", std::nullopt, "proxy startup handshake failed"},
+        {"ok 1 2", std::nullopt, "proxy startup handshake failed"},
+        {"OKAY 1 2", std::nullopt, "proxy startup handshake failed"},
+        {"ERR proxy_policy_error__x\n", std::nullopt, "proxy_policy_error__x"},
+        {"ERR proxy io error: bind (x)", std::nullopt, "proxy_io_error__bind__x_"},
+        {"ERR  spaced", std::nullopt, "_spaced"},
+        {"ERR", std::nullopt, "proxy startup handshake failed"},
+        {"ERR \n", std::nullopt, "proxy startup handshake failed"},
+        {"err x", std::nullopt, "proxy startup handshake failed"},
+        {"", std::nullopt, "proxy startup handshake failed"},
+        {"\n", std::nullopt, "proxy startup handshake failed"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.line);
+        Result<ProxyPorts, ProxyError> r = parse_handshake_line(c.line);
+        if (c.ports) {
+            ASSERT_TRUE(r) << r.error().display();
+            EXPECT_EQ(*r, *c.ports);
+        } else {
+            ASSERT_FALSE(r);
+            EXPECT_EQ(r.error().kind, ProxyError::Kind::Startup);
+            EXPECT_EQ(r.error().message, c.error);
+        }
+    }
+}
+
+}  // namespace
+}  // namespace sbx::net

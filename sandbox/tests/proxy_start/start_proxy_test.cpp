@@ -1,0 +1,307 @@
+// start_proxy against stand-in proxies: this test program started again, told by an
+// environment variable what to do before GoogleTest's main runs.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <random>
+
+#include "network/logging/decision_log.hpp"
+#include "network/proxy/proxy_start.hpp"
+#include "platform/console.hpp"
+#include "platform/env.hpp"
+#include "platform/fs.hpp"
+#include "platform/launch.hpp"
+#include "platform/process.hpp"
+
+#ifdef _WIN32
+#include <winsock2.h>
+#include <ws2tcpip.h>
+
+#include "platform/win32/wide.hpp"
+#include "platform/win32/windows.hpp"
+// After windows.h, which it needs.
+#include <shellapi.h>
+#include "platform/wtf8.hpp"
+#else
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <fstream>
+#include <sstream>
+#include <thread>
+#endif
+
+namespace sbx::net {
+namespace {
+
+constexpr const char* kModeVar = "SBX_TEST_FAKE_PROXY";
+
+void set_test_env(const std::string& name, const std::string& value) {
+#ifdef _WIN32
+    SetEnvironmentVariableW(platform::win32::to_wide(name).c_str(),
+                            platform::win32::to_wide(value).c_str());
+#else
+    ::setenv(name.c_str(), value.c_str(), 1);
+#endif
+}
+
+std::vector<std::string> own_arguments() {
+    std::vector<std::string> args;
+#ifdef _WIN32
+    int argc = 0;
+    wchar_t** argv = CommandLineToArgvW(GetCommandLineW(), &argc);
+    for (int i = 0; argv != nullptr && i < argc; ++i) {
+        std::wstring_view a(argv[i]);
+        args.push_back(platform::wtf8_from_utf16({reinterpret_cast<const char16_t*>(a.data()), a.size()}));
+    }
+    LocalFree(argv);
+#else
+    std::ifstream in("/proc/self/cmdline", std::ios::binary);
+    std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    for (size_t start = 0; start < all.size();) {
+        size_t end = all.find('\0', start);
+        args.push_back(all.substr(start, end - start));
+        start = end == std::string::npos ? all.size() : end + 1;
+    }
+#endif
+    return args;
+}
+
+std::string unhex(std::string_view hex) {
+    std::string out;
+    for (size_t i = 0; i + 1 < hex.size(); i += 2) {
+        out += static_cast<char>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16));
+    }
+    return out;
+}
+
+void pause_briefly() {
+#ifdef _WIN32
+    Sleep(100);
+#else
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+#endif
+}
+
+// A plain HTTP client for the end-to-end tests under Wine, where no Windows curl exists:
+// GET url through the proxy that http_proxy names; prints the body, a line feed and the
+// status code, as curl -s -w "\n%{http_code}" does.
+int fetch_through_proxy(const std::string& url) {
+    std::string proxy = platform::get_env("http_proxy").value_or("");
+    const std::string prefix = "http://127.0.0.1:";
+    if (!proxy.starts_with(prefix)) {
+        platform::write_stdout("no proxy\n");
+        return 2;
+    }
+    const int port = std::stoi(proxy.substr(prefix.size()));
+#ifdef _WIN32
+    WSADATA wsa;
+    WSAStartup(MAKEWORD(2, 2), &wsa);
+    SOCKET s = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+#else
+    int s = socket(AF_INET, SOCK_STREAM, 0);
+#endif
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<unsigned short>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        platform::write_stdout("connect failed\n");
+        return 3;
+    }
+    std::string host = url.substr(7, url.find('/', 7) - 7);
+    std::string request = "GET " + url + " HTTP/1.1\r\nHost: " + host + "\r\nConnection: close\r\n\r\n";
+    send(s, request.data(), static_cast<int>(request.size()), 0);
+    std::string response;
+    char buf[4096];
+    for (int i = 0; i < 10000; ++i) {
+        auto n = recv(s, buf, sizeof buf, 0);
+        if (n <= 0) {
+            break;
+        }
+        response.append(buf, static_cast<size_t>(n));
+    }
+    size_t head_end = response.find("\r\n\r\n");
+    if (response.size() < 12 || head_end == std::string::npos) {
+        platform::write_stdout("bad response\n");
+        return 4;
+    }
+    platform::write_stdout(response.substr(head_end + 4) + "\n" + response.substr(9, 3));
+    return 0;
+}
+
+// The stand-in proxy: runs instead of the tests when the mode variable is set.
+[[noreturn]] void act_as_fake_proxy(const std::string& mode) {
+    if (mode.starts_with("hex:")) {
+        platform::write_stdout(unhex(mode.substr(4)));
+    } else if (mode.starts_with("fetch:")) {
+        std::_Exit(fetch_through_proxy(mode.substr(6)));
+    } else if (mode.starts_with("hold:")) {
+        // A long-running command for the end-to-end tests: records the proxy it was given,
+        // then runs until the test removes that record (bounded in case it never does).
+        const std::string info = mode.substr(5);
+        if (FILE* f = std::fopen(info.c_str(), "wb")) {
+            std::fprintf(f, "%s %u\n", platform::get_env("HTTP_PROXY").value_or("-").c_str(),
+                         static_cast<unsigned>(platform::current_pid()));
+            std::fclose(f);
+        }
+        for (int i = 0; i < 600 && platform::read_file(info); ++i) {
+            pause_briefly();
+        }
+    } else if (mode == "silent") {
+        auto pid_file = platform::get_env("SBX_TEST_PID_FILE");
+        FILE* f = pid_file ? std::fopen(pid_file->c_str(), "wb") : nullptr;
+        if (f != nullptr) {
+            std::fprintf(f, "%u", static_cast<unsigned>(platform::current_pid()));
+            std::fclose(f);
+        }
+        // Never answers; ended by the parent (bounded in case it is not).
+        for (int i = 0; i < 600; ++i) {
+            pause_briefly();
+        }
+    } else if (mode == "check") {
+        std::vector<std::string> args = own_arguments();
+        std::string problem;
+        std::vector<std::string> expected{"--run-proxy", "--policy-json",
+                                          platform::get_env("SBX_TEST_EXPECT_POLICY").value_or("?")};
+        if (args.size() != 4 || std::vector<std::string>(args.begin() + 1, args.end()) != expected) {
+            problem += "args ";
+        }
+        if (platform::get_env("ORVANE_SANDBOX_SESSION_ID") !=
+            platform::get_env("SBX_TEST_EXPECT_SESSION")) {
+            problem += "session ";
+        }
+        if (std::getchar() != EOF) {
+            problem += "stdin ";
+        }
+        platform::write_stderr("fake proxy on stderr\n");
+        platform::write_stdout(problem.empty() ? "OK 1 2\n" : "ERR " + problem + "\n");
+    }
+    // "exit" and everything else: end without a word.
+    std::_Exit(0);
+}
+
+const bool kIsFake = [] {
+    if (auto mode = platform::get_env(kModeVar)) {
+        act_as_fake_proxy(*mode);
+    }
+    return false;
+}();
+
+std::string hex(std::string_view bytes) {
+    static const char* digits = "0123456789abcdef";
+    std::string out;
+    for (unsigned char c : bytes) {
+        out += digits[c >> 4];
+        out += digits[c & 15];
+    }
+    return out;
+}
+
+class StartProxyTest : public ::testing::Test {
+protected:
+    void TearDown() override { set_test_env(kModeVar, ""); }
+    Result<std::unique_ptr<ProxyProcess>, ProxyError> start(
+        const std::string& mode, std::chrono::milliseconds deadline = std::chrono::seconds(5)) {
+        set_test_env(kModeVar, mode);
+        auto exe = platform::own_executable_path();
+        EXPECT_TRUE(exe);
+        auto r = detail::start_proxy_with(*exe, "{}", "sbx-1-2", deadline);
+        set_test_env(kModeVar, "");
+        return r;
+    }
+};
+
+TEST_F(StartProxyTest, HandshakeLinesFromARealProcess) {
+    struct Case {
+        std::string output;
+        std::optional<ProxyPorts> ports;
+        const char* error;
+    } cases[] = {
+        {"OK 50123 50124\n", ProxyPorts{50123, 50124}, nullptr},
+        {"  OK 50123\n", ProxyPorts{50123, 0}, nullptr},
+        {"OK 1 2\ntrailing junk", ProxyPorts{1, 2}, nullptr},
+        {"OK 3 4", ProxyPorts{3, 4}, nullptr},  // ended by the end of the stream
+        {"ERR proxy_policy_error__x\n", std::nullopt, "proxy_policy_error__x"},
+        {"OK 70000 1\n", std::nullopt, "number too large to fit in target type"},
+        {"\xff\xfe\n", std::nullopt, "stream did not contain valid UTF-8"},
+        {"hello\n", std::nullopt, "proxy startup handshake failed"},
+        {"", std::nullopt, "proxy startup handshake failed"},  // exits without a word
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.output);
+        auto r = start(c.output.empty() ? "exit" : "hex:" + hex(c.output));
+        if (c.ports) {
+            ASSERT_TRUE(r) << r.error().display();
+            EXPECT_EQ((*r)->ports(), *c.ports);
+            (*r)->terminate();
+            (*r)->terminate();  // an ended process counts as terminated
+        } else {
+            ASSERT_FALSE(r);
+            EXPECT_EQ(r.error().display(), std::string("proxy startup failed: ") + c.error);
+        }
+    }
+}
+
+TEST_F(StartProxyTest, ArgumentsSessionAndStandardInputReachTheProxy) {
+    // Quotes, spaces, backslashes and a trailing backslash survive the command line.
+    const std::string policy = R"({"allow":["a b","x\"y"],"deny":["C:\\dir\\"]} \)";
+    set_test_env("SBX_TEST_EXPECT_POLICY", policy);
+    set_test_env("SBX_TEST_EXPECT_SESSION", "sbx-77-1718040000123");
+    set_test_env(kModeVar, "check");
+    auto exe = platform::own_executable_path();
+    ASSERT_TRUE(exe);
+    auto r = detail::start_proxy_with(*exe, policy, "sbx-77-1718040000123", std::chrono::seconds(5));
+    set_test_env(kModeVar, "");
+    ASSERT_TRUE(r) << r.error().display();
+    EXPECT_EQ((*r)->ports(), (ProxyPorts{1, 2}));
+}
+
+TEST_F(StartProxyTest, NoLineBeforeTheDeadlineTerminatesTheProcess) {
+    std::random_device rd;
+    const auto pid_file =
+        (std::filesystem::temp_directory_path() / ("sbx-fake-pid-" + std::to_string(rd()))).string();
+    set_test_env("SBX_TEST_PID_FILE", pid_file);
+    const auto deadline = std::chrono::milliseconds(3000);
+    const auto begun = std::chrono::steady_clock::now();
+    auto r = start("silent", deadline);
+    const auto took = std::chrono::steady_clock::now() - begun;
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().display(), "proxy startup failed: proxy startup timeout");
+    EXPECT_GE(took, deadline);
+    EXPECT_LT(took, deadline + std::chrono::seconds(3));
+
+    auto pid_text = platform::read_file(pid_file);
+    ASSERT_TRUE(pid_text) << "the stand-in did not start within the deadline";
+    std::remove(pid_file.c_str());
+    const auto pid = static_cast<std::uint32_t>(std::stoul(*pid_text));
+#ifdef _WIN32
+    HANDLE h = OpenProcess(SYNCHRONIZE, FALSE, pid);
+    if (h != nullptr) {
+        EXPECT_EQ(WaitForSingleObject(h, 5000), WAIT_OBJECT_0);
+        CloseHandle(h);
+    }
+#else
+    // Terminated and reaped: the identifier is gone.
+    EXPECT_EQ(::kill(static_cast<pid_t>(pid), 0), -1);
+    EXPECT_EQ(errno, ESRCH);
+#endif
+}
+
+TEST_F(StartProxyTest, AProgramThatCannotBeStarted) {
+    auto r = detail::start_proxy_with(
+        (std::filesystem::temp_directory_path() / "sbx-no-such-program.exe").string(), "{}", "s",
+        std::chrono::seconds(5));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, ProxyError::Kind::Startup);
+    EXPECT_NE(r.error().message.find("(os error 2)"), std::string::npos) << r.error().message;
+}
+
+}  // namespace
+}  // namespace sbx::net
