@@ -50,7 +50,10 @@ class Dispatch(TempDirTestCase):
 
     def test_rejected_command_lines_exit_2(self):
         for args in (["--forwarder-http-port", "70000"], ["--policy", "a", "--policy", "b", "--", "x"],
-                     ["--run-proxy", "--run-proxy"], ["--bogus"], ["--policy"]):
+                     ["--run-proxy", "--run-proxy"], ["--bogus"], ["--policy"],
+                     ["--run-proxy=false", "--policy-json", "{}"],
+                     ["--run-socket-forwarder", "--forwarder-socket", "s",
+                      "--forwarder-http-port", "0x50"]):
             with self.subTest(args=args):
                 p = run(args)
                 self.assertEqual(exit_code(p), 2)

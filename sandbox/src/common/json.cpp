@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cmath>
 #include <map>
 #include <memory>
 
@@ -107,7 +108,13 @@ struct TreeBuilder {
         add(std::move(n));
         return true;
     }
-    bool on_double(double d, string_view, error_code&) {
+    bool on_double(double d, string_view, error_code& ec) {
+        // The parser reads an exponent beyond the range of a double as infinity; JSON has
+        // no such number and no way to write one back.
+        if (!std::isfinite(d)) {
+            ec = boost::json::error::exponent_overflow;
+            return false;
+        }
         Node n;
         n.kind = Node::Kind::Double;
         n.double_value = d;
@@ -191,6 +198,9 @@ std::string syntax_message(const error_code& ec) {
     namespace e = boost::json;
     if (ec == e::error::extra_data) {
         return "trailing characters";
+    }
+    if (ec == e::error::exponent_overflow) {
+        return "number out of range";
     }
     if (ec == e::error::too_deep) {
         return "recursion limit exceeded";

@@ -18,7 +18,7 @@ CLI::Option* once(CLI::Option* o) {
 const std::string hidden = "internal";
 
 class PublicHelp : public CLI::Formatter {
-public:
+  public:
     std::string make_group(std::string group, bool is_positional,
                            std::vector<const CLI::Option*> opts) const override {
         if (group == hidden) {
@@ -28,9 +28,31 @@ public:
     }
 };
 
+// A flag takes no value: CLI11 would read "--run-proxy=false" as the flag given once, and
+// so switch it on.
 CLI::Option* flag(CLI::App& app, const std::string& name, const std::string& description) {
-    return app.add_flag(name, description);
+    return app.add_flag(name, description)->disable_flag_override();
 }
+
+// A port is written in plain decimal. CLI11 reads integers with C's base prefixes ("0x10",
+// and "010" as octal 8) and lets white space through, so the text is checked here and
+// handed on without leading zeros.
+const CLI::Validator decimal_port(
+    [](std::string& value) -> std::string {
+        std::size_t digits = value.find_first_not_of('0');
+        bool all_digits =
+            !value.empty() && value.find_first_not_of("0123456789") == std::string::npos;
+        if (!all_digits || (digits != std::string::npos && value.size() - digits > 5)) {
+            return "Value " + value + " is not an integer from 0 to 65535";
+        }
+        std::string trimmed = digits == std::string::npos ? "0" : value.substr(digits);
+        if (std::stoul(trimmed) > 65535) {
+            return "Value " + value + " is not an integer from 0 to 65535";
+        }
+        value = trimmed;
+        return {};
+    },
+    "PORT");
 
 }  // namespace
 
@@ -68,11 +90,11 @@ CliOutcome parse_command_line(const std::vector<std::string>& args) {
     auto* o_fwd_http =
         once(app.add_option("--forwarder-http-port", fwd_http,
                             "HTTP port to listen on inside sandbox (for socket forwarder mode)"));
-    o_fwd_http->type_name("FORWARDER_HTTP_PORT")->group(hidden);
+    o_fwd_http->type_name("FORWARDER_HTTP_PORT")->group(hidden)->transform(decimal_port);
     auto* o_fwd_socks =
         once(app.add_option("--forwarder-socks-port", fwd_socks,
                             "SOCKS port to listen on inside sandbox (for socket forwarder mode)"));
-    o_fwd_socks->type_name("FORWARDER_SOCKS_PORT")->group(hidden);
+    o_fwd_socks->type_name("FORWARDER_SOCKS_PORT")->group(hidden)->transform(decimal_port);
     auto* o_linux_inner =
         once(flag(app, "--run-linux-inner", "Run as the Bubblewrap inner helper stage (internal)"));
     o_linux_inner->group(hidden);

@@ -21,7 +21,8 @@ TEST(CommandLine, TrailingCommandTakesEverythingAfterIt) {
         {{"--policy", "p.json", "cmd", "--policy", "q.json"}, {"cmd", "--policy", "q.json"}},
         {{"cmd", "--help"}, {"cmd", "--help"}},
         {{"--", "--policy"}, {"--policy"}},
-        {{"--policy", "p", "git", "-C", "x", "--preflight-only"}, {"git", "-C", "x", "--preflight-only"}},
+        {{"--policy", "p", "git", "-C", "x", "--preflight-only"},
+         {"git", "-C", "x", "--preflight-only"}},
         {{"--policy", "p"}, {}},
     };
     for (const auto& c : cases) {
@@ -35,10 +36,10 @@ TEST(CommandLine, TrailingCommandTakesEverythingAfterIt) {
 }
 
 TEST(CommandLine, OptionsAreRead) {
-    auto out = parse({"--run-socket-forwarder", "--forwarder-socket", "s", "--forwarder-socks-socket",
-                      "t", "--forwarder-http-port", "8080", "--forwarder-socks-port", "0",
-                      "--run-linux-inner", "--linux-network-mode", "m", "--policy-json", "{}",
-                      "--run-proxy", "--preflight-only"});
+    auto out = parse({"--run-socket-forwarder", "--forwarder-socket", "s",
+                      "--forwarder-socks-socket", "t", "--forwarder-http-port", "8080",
+                      "--forwarder-socks-port", "0", "--run-linux-inner", "--linux-network-mode",
+                      "m", "--policy-json", "{}", "--run-proxy", "--preflight-only"});
     ASSERT_TRUE(out.cli.has_value()) << out.err;
     const Cli& c = *out.cli;
     EXPECT_TRUE(c.run_socket_forwarder && c.run_linux_inner && c.run_proxy && c.preflight_only);
@@ -62,6 +63,14 @@ TEST(CommandLine, RejectedLinesExitWith2) {
         {"--no-such-option"},
         {"--policy"},
         {"-p", "x"},
+        // Ports are plain decimal: no hex, no white space, not empty.
+        {"--forwarder-http-port", "0x10"},
+        {"--forwarder-http-port", " 80"},
+        {"--forwarder-socks-port", ""},
+        {"--forwarder-http-port", "65536"},
+        // A flag takes no value; "=false" must not switch it on.
+        {"--run-proxy=false", "--policy-json", "{}"},
+        {"--preflight-only=0", "cmd"},
     };
     for (const auto& args : cases) {
         SCOPED_TRACE(args[0]);
@@ -70,6 +79,20 @@ TEST(CommandLine, RejectedLinesExitWith2) {
         EXPECT_EQ(out.exit_code, 2);
         EXPECT_FALSE(out.err.empty());
         EXPECT_TRUE(out.out.empty());
+    }
+}
+
+TEST(CommandLine, PortsAreDecimal) {
+    struct Case {
+        const char* text;
+        std::uint16_t port;
+    } cases[] = {{"010", 10}, {"0", 0}, {"65535", 65535}, {"00080", 80}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        auto out = parse({"--forwarder-http-port", c.text, "--forwarder-socks-port", c.text});
+        ASSERT_TRUE(out.cli.has_value()) << out.err;
+        EXPECT_EQ(out.cli->forwarder_http_port, std::optional<std::uint16_t>(c.port));
+        EXPECT_EQ(out.cli->forwarder_socks_port, std::optional<std::uint16_t>(c.port));
     }
 }
 

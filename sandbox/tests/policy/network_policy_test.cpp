@@ -156,6 +156,14 @@ TEST(NetworkPolicy, ValidationErrors) {
          "policy validation error (deny invalid: invalid wildcard pattern)"},
         {R"({"allow": ["*."], "deny": ["ok.com", "   "]})",
          "policy validation error (deny invalid: empty pattern)"},
+        // Entries whose normalised text no longer compiles: the proxy recompiles the
+        // normalised lists, so validation refuses them with the recompile's error.
+        {R"({"deny": [":2./"]})", "policy validation error (deny invalid: empty domain pattern)"},
+        {R"({"allow": ["[:7.]"]})",
+         "policy validation error (allow invalid: empty domain pattern)"},
+        {R"({"allow": ["*.:2."]})",
+         "policy validation error (allow invalid: unsupported wildcard pattern)"},
+        {R"({"deny": ["]:// [](x"]})", "policy validation error (deny invalid: empty pattern)"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.json);

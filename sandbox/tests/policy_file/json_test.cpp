@@ -25,6 +25,10 @@ TEST(JsonDocument, SyntaxErrorsNameProblemAndPlace) {
         {"", "EOF while parsing a value at line 1 column 1"},
         {"\xEF\xBB\xBF{}", "at line 1 column 1"},
         {"[1,2", "EOF while parsing a value"},
+        // A number beyond the range of a double is refused, not read as infinity (which
+        // no JSON text can write back).
+        {"[1e310]", "number out of range at line 1 column"},
+        {"{\"x\":-1e400}", "number out of range at line 1 column"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
@@ -59,7 +63,8 @@ TEST(JsonWriter, CompactWithSortedKeysAndExactIntegers) {
         const char* in;
         const char* out;
     } cases[] = {
-        {R"({ "deny": [], "allow": ["a"], "version": 1 })", R"({"allow":["a"],"deny":[],"version":1})"},
+        {R"({ "deny": [], "allow": ["a"], "version": 1 })",
+         R"({"allow":["a"],"deny":[],"version":1})"},
         {R"({"b":1,"a":2,"b":3})", R"({"a":2,"b":3})"},
         {R"([18446744073709551615,-9223372036854775808,1.5,1.0,true,null])",
          R"([18446744073709551615,-9223372036854775808,1.5,1.0,true,null])"},

@@ -208,7 +208,10 @@ Result<NetworkPolicy> read_policy(const Reader& r, const Node& n) {
 }
 
 // Each entry replaced by its normalised text; the first entry that does not compile
-// stops the list with the compiler's text.
+// stops the list with the compiler's text. The proxy builds its matcher from the
+// normalised texts, so each must compile again: a few entries (":2./" normalises to ":2",
+// which has no host left once its port is cut) pass once and fail the second time, and a
+// policy accepted here must never stop the proxy from starting.
 Result<std::vector<std::string>> normalise(const std::vector<std::string>& entries) {
     std::vector<std::string> out;
     out.reserve(entries.size());
@@ -216,6 +219,9 @@ Result<std::vector<std::string>> normalise(const std::vector<std::string>& entri
         auto rule = compile_rule(entry);
         if (!rule) {
             return fail(std::move(rule).error());
+        }
+        if (auto again = compile_rule(rule->text); !again) {
+            return fail(std::move(again).error());
         }
         out.push_back(std::move(rule->text));
     }
