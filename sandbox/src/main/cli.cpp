@@ -34,22 +34,23 @@ CLI::Option* flag(CLI::App& app, const std::string& name, const std::string& des
     return app.add_flag(name, description)->disable_flag_override();
 }
 
-// A port is written in plain decimal. CLI11 reads integers with C's base prefixes ("0x10",
-// and "010" as octal 8) and lets white space through, so the text is checked here and
-// handed on without leading zeros.
+// A port is a decimal integer, optionally with a "+" sign. CLI11 reads integers with C's
+// base prefixes ("0x10", and "010" as octal 8) and lets white space through, so the text is
+// checked here and handed on as plain decimal without leading zeros.
 const CLI::Validator decimal_port(
     [](std::string& value) -> std::string {
-        std::size_t digits = value.find_first_not_of('0');
-        bool all_digits =
-            !value.empty() && value.find_first_not_of("0123456789") == std::string::npos;
-        if (!all_digits || (digits != std::string::npos && value.size() - digits > 5)) {
+        std::string_view digits = value;
+        if (digits.starts_with('+')) {
+            digits.remove_prefix(1);
+        }
+        if (digits.empty() || digits.find_first_not_of("0123456789") != std::string_view::npos) {
             return "Value " + value + " is not an integer from 0 to 65535";
         }
-        std::string trimmed = digits == std::string::npos ? "0" : value.substr(digits);
-        if (std::stoul(trimmed) > 65535) {
+        digits.remove_prefix(std::min(digits.find_first_not_of('0'), digits.size() - 1));
+        if (digits.size() > 5 || std::stoul(std::string(digits)) > 65535) {
             return "Value " + value + " is not an integer from 0 to 65535";
         }
-        value = trimmed;
+        value = std::string(digits);
         return {};
     },
     "PORT");

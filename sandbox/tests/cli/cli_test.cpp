@@ -68,6 +68,8 @@ TEST(CommandLine, RejectedLinesExitWith2) {
         {"--forwarder-http-port", " 80"},
         {"--forwarder-socks-port", ""},
         {"--forwarder-http-port", "65536"},
+        {"--forwarder-http-port", "+"},
+        {"--forwarder-http-port", "000070000"},
         // A flag takes no value; "=false" must not switch it on.
         {"--run-proxy=false", "--policy-json", "{}"},
         {"--preflight-only=0", "cmd"},
@@ -86,7 +88,7 @@ TEST(CommandLine, PortsAreDecimal) {
     struct Case {
         const char* text;
         std::uint16_t port;
-    } cases[] = {{"010", 10}, {"0", 0}, {"65535", 65535}, {"00080", 80}};
+    } cases[] = {{"010", 10}, {"0", 0}, {"000", 0}, {"65535", 65535}, {"00080", 80}, {"+80", 80}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
         auto out = parse({"--forwarder-http-port", c.text, "--forwarder-socks-port", c.text});

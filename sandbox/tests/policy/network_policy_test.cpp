@@ -164,6 +164,8 @@ TEST(NetworkPolicy, ValidationErrors) {
         {R"({"allow": ["*.:2."]})",
          "policy validation error (allow invalid: unsupported wildcard pattern)"},
         {R"({"deny": ["]:// [](x"]})", "policy validation error (deny invalid: empty pattern)"},
+        {R"({"allow": ["ok.com", "[:]/10"]})",
+         "policy validation error (allow invalid: empty domain pattern)"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.json);
