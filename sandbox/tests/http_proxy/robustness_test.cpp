@@ -155,5 +155,12 @@ TEST(HttpProxyRobustness, BadRequestsGetAnAnswer) {
     }
 }
 
+TEST(HttpProxyRobustness, Http2PriorKnowledgeIsEndedWithoutAnHttp1Answer) {
+    LiveProxy proxy({}, {}, DefaultAction::Allow);
+    Client c(proxy.port());
+    c.send(std::string("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n"));
+    EXPECT_EQ(c.rest(), "");
+}
+
 }  // namespace
 }  // namespace sbx::net::testing

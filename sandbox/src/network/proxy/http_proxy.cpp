@@ -72,6 +72,8 @@ constexpr bool kReadinessWait = false;
 constexpr bool kReadinessWait = true;
 #endif
 constexpr std::size_t kIocpFirstChunk = 16 * 1024;
+// "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n"
+constexpr std::size_t kHttp2PrefaceSize = 24;
 
 void write_diagnostic(std::string line) {
     line += '\n';
@@ -690,6 +692,12 @@ asio::awaitable<void> serve_connection(tcp::socket client,
         co_return;
     }
     buffer.commit(n);
+    std::string_view first(static_cast<const char*>(buffer.data().data()), buffer.size());
+    if (first.size() >= kHttp2PrefaceSize && starts_like_http2_preface(first)) {
+        // HTTP/2 with prior knowledge is not served yet: ending the connection tells such a
+        // client more than an HTTP/1 answer it cannot read.
+        co_return;
+    }
     auto http1 = serve_http1(std::move(client), std::move(buffer), std::move(ctx));
     co_await std::move(http1);
 }
