@@ -17,6 +17,9 @@ for p in "${presets[@]}"; do
     bash scripts/wine-prefix.sh
     # One wineserver for the whole run: without it every test program pays Wine's start-up.
     WINEPREFIX="$top/build/wineprefix" wineserver -p 900 || true
+    # Start Wine's own services now, detached from the test's pipes: the first Windows
+    # program would otherwise leave them holding its output open, and CTest would wait on it.
+    "$top/cmake/wine-run" cmd /c exit 0 </dev/null >/dev/null 2>&1 || true
   fi
   cmake --preset "$p" >/dev/null
   cmake --build --preset "$p" -j "$(nproc)"
