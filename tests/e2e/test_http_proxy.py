@@ -186,7 +186,10 @@ class HttpProxyTest(sbxtest.TempDirTestCase):
             self.assertEqual(origin.uploads, [size, size])
         if not sbxtest.WINDOWS:
             # 64 MiB went each way four times; the peak stays far below one body.
-            self.assertLess(p.rss_kib(), 48 * 1024, "peak RSS %d KiB" % p.rss_kib())
+            # Under the sanitizers freed memory sits in quarantine, so resident size says
+            # nothing about buffering there.
+            if os.environ.get("SBX_SANITIZED") != "1":
+                self.assertLess(p.rss_kib(), 48 * 1024, "peak RSS %d KiB" % p.rss_kib())
 
     def test_garbage_and_abrupt_disconnects_leave_it_serving(self):
         p, _ = self.proxy({"default": "allow"})
