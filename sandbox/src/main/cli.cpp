@@ -55,6 +55,26 @@ const CLI::Validator decimal_port(
     },
     "PORT");
 
+// CLI11 reads a word written like a list ("[a,b]") as that many values of a list option and
+// drops "[]"; the command's words must reach the child as they were given. Such words, and
+// words that already start with the mark, are marked before parsing so that CLI11 sees no
+// list, and every value read loses one mark again.
+constexpr char kMark = '\x01';
+
+std::string mark(std::string word) {
+    if (!word.empty() && ((word.front() == '[' && word.back() == ']') || word.front() == kMark)) {
+        word.insert(word.begin(), kMark);
+    }
+    return word;
+}
+
+std::string unmark(std::string value) {
+    if (!value.empty() && value.front() == kMark) {
+        value.erase(value.begin());
+    }
+    return value;
+}
+
 }  // namespace
 
 CliOutcome parse_command_line(const std::vector<std::string>& args) {
@@ -111,8 +131,10 @@ CliOutcome parse_command_line(const std::vector<std::string>& args) {
              "Only perform sandbox preflight (no exec); exits 0 on success, 2 if unsupported"));
 
     // CLI11 takes the words after the program name, last first.
-    std::vector<std::string> words(args.size() > 1 ? args.begin() + 1 : args.end(), args.end());
-    std::reverse(words.begin(), words.end());
+    std::vector<std::string> words;
+    for (std::size_t i = args.size(); i > 1; --i) {
+        words.push_back(mark(args[i - 1]));
+    }
     CliOutcome outcome;
     try {
         app.parse(words);
@@ -120,14 +142,19 @@ CliOutcome parse_command_line(const std::vector<std::string>& args) {
         outcome.out = app.help();
         return outcome;
     } catch (const CLI::ParseError& e) {
-        outcome.err = std::string(e.what()) + "\nRun with --help for more information.\n";
+        std::string what = e.what();
+        std::erase(what, kMark);
+        outcome.err = what + "\nRun with --help for more information.\n";
         outcome.exit_code = 2;
         return outcome;
     }
 
     auto opt = [](CLI::Option* o, std::string& v) {
-        return o->count() > 0 ? std::optional<std::string>(std::move(v)) : std::nullopt;
+        return o->count() > 0 ? std::optional<std::string>(unmark(std::move(v))) : std::nullopt;
     };
+    for (auto& word : cli.command) {
+        word = unmark(std::move(word));
+    }
     cli.policy = opt(o_policy, policy);
     cli.policy_json = opt(o_policy_json, policy_json);
     cli.run_proxy = o_run_proxy->count() > 0;

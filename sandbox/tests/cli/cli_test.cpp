@@ -35,6 +35,35 @@ TEST(CommandLine, TrailingCommandTakesEverythingAfterIt) {
     EXPECT_EQ(out.cli->policy, std::optional<std::string>("p.json"));
 }
 
+// The command's words and the options' values reach their readers byte for byte: a word
+// written like a list ("[a,b]", "[]") is not a list here.
+TEST(CommandLine, BracketedWordsStayWhole) {
+    struct Case {
+        Words args;
+        Words command;
+        std::optional<std::string> policy;
+        std::optional<std::string> policy_json;
+    } cases[] = {
+        {{"--policy", "p.json", "--", "printf", "[%s]", "a"}, {"printf", "[%s]", "a"}, "p.json", {}},
+        {{"--", "python3", "-c", "x", "[1,2]", "[]"}, {"python3", "-c", "x", "[1,2]", "[]"}, {}, {}},
+        {{"cmd", "[a,,b]", "[ ]", "[", "]", "[,]"}, {"cmd", "[a,,b]", "[ ]", "[", "]", "[,]"}, {}, {}},
+        {{"--policy", "[a].json", "--", "x"}, {"x"}, "[a].json", {}},
+        {{"--policy", "[a,b]", "x"}, {"x"}, "[a,b]", {}},
+        {{"--policy=[]", "x"}, {"x"}, "[]", {}},
+        {{"--policy-json", R"(["a","b"])"}, {}, {}, R"(["a","b"])"},
+        {{"--policy-json", "[]"}, {}, {}, "[]"},
+        {{"--policy-json=[1,2]", "--", "[x]"}, {"[x]"}, {}, "[1,2]"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.args));
+        auto out = parse(c.args);
+        ASSERT_TRUE(out.cli.has_value()) << out.err;
+        EXPECT_EQ(out.cli->command, c.command);
+        EXPECT_EQ(out.cli->policy, c.policy);
+        EXPECT_EQ(out.cli->policy_json, c.policy_json);
+    }
+}
+
 TEST(CommandLine, OptionsAreRead) {
     auto out = parse({"--run-socket-forwarder", "--forwarder-socket", "s",
                       "--forwarder-socks-socket", "t", "--forwarder-http-port", "8080",

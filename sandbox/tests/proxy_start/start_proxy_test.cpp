@@ -154,6 +154,15 @@ int fetch_through_proxy(const std::string& url) {
         for (int i = 0; i < 600 && platform::read_file(info); ++i) {
             pause_briefly();
         }
+    } else if (mode == "args") {
+        // The words this process was started with, after its own name, one a line, as the
+        // system split them (CommandLineToArgvW on Windows).
+        std::string out;
+        auto args = own_arguments();
+        for (size_t i = 1; i < args.size(); ++i) {
+            out += args[i] + "\n";
+        }
+        platform::write_stdout(out);
     } else if (mode == "silent") {
         auto pid_file = platform::get_env("SBX_TEST_PID_FILE");
         FILE* f = pid_file ? std::fopen(pid_file->c_str(), "wb") : nullptr;
