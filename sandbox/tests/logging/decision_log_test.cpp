@@ -42,6 +42,25 @@ TEST(SanitizeToken, KeepsTheSafeAsciiSetOneUnderscorePerCharacter) {
     }
 }
 
+TEST(OneLine, EscapesControlsAndBackslashOnly) {
+    struct Case {
+        std::string in;
+        std::string out;
+    } cases[] = {
+        {"plain text: [::1]:80 (os error 111)", "plain text: [::1]:80 (os error 111)"},
+        {"a\nsandbox: forged", "a\\x0asandbox: forged"},
+        {"\r\t\x1b\x7f", "\\x0d\\x09\\x1b\\x7f"},
+        {std::string("a\0b", 3), "a\\x00b"},
+        {"ev\\il", "ev\\\\il"},
+        {"\xc3\xa9\xff", "\xc3\xa9\xff"},  // beyond ASCII: as it is
+        {"", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.out);
+        EXPECT_EQ(one_line(c.in), c.out);
+    }
+}
+
 TEST(Sha256Hex, MatchesFipsVectors) {
     EXPECT_EQ(sha256_hex(""), kEmptyDigest);
     EXPECT_EQ(sha256_hex("abc"),

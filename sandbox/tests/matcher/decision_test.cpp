@@ -235,5 +235,114 @@ TEST(Decide, AMissAllocatesNothing) {
     EXPECT_GT(g_allocations.load() - before, 0);
 }
 
+std::vector<std::string> texts(const std::vector<IpAddress>& addresses) {
+    std::vector<std::string> out;
+    for (const auto& a : addresses) {
+        out.push_back(to_string(a));
+    }
+    return out;
+}
+
+std::vector<IpAddress> ips(const std::vector<const char*>& list) {
+    std::vector<IpAddress> out;
+    for (const char* t : list) {
+        out.push_back(ip(t));
+    }
+    return out;
+}
+
+TEST(JudgedAddresses, AddTheFormsTheKernelReaches) {
+    struct Case {
+        std::vector<const char*> given;
+        std::vector<std::string> judged;
+    } cases[] = {
+        {{"192.0.2.1", "2001:db8::1"}, {"192.0.2.1", "2001:db8::1"}},
+        {{"::ffff:127.0.0.1"}, {"::ffff:127.0.0.1", "127.0.0.1"}},
+        {{"::ffff:7f00:1", "127.0.0.1"}, {"::ffff:127.0.0.1", "127.0.0.1"}},
+        {{"0.0.0.0"}, {"0.0.0.0", "127.0.0.1"}},
+        {{"0.1.2.3"}, {"0.1.2.3", "127.0.0.1"}},
+        {{"::"}, {"::", "::1"}},
+        {{"::ffff:0.0.0.0"}, {"::ffff:0.0.0.0", "0.0.0.0", "127.0.0.1"}},
+        // Near misses: not mapped, not unspecified.
+        {{"::7f00:1", "::fffe:7f00:1", "1.0.0.0", "::2"},
+         {"::7f00:1", "::fffe:7f00:1", "1.0.0.0", "::2"}},
+        {{}, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.judged));
+        EXPECT_EQ(texts(judged_addresses(ips(c.given))), c.judged);
+    }
+}
+
+TEST(ConnectForm, IsTheAddressTheKernelConnectsTo) {
+    struct Case {
+        const char* in;
+        const char* out;
+    } cases[] = {
+        {"::ffff:127.0.0.1", "127.0.0.1"}, {"::ffff:192.0.2.1", "192.0.2.1"},
+        {"0.0.0.0", "127.0.0.1"},          {"::", "::1"},
+        {"::ffff:0.0.0.0", "127.0.0.1"},   {"0.1.2.3", "0.1.2.3"},
+        {"127.0.0.1", "127.0.0.1"},        {"::1", "::1"},
+        {"::7f00:1", "::7f00:1"},    {"2001:db8::1", "2001:db8::1"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.in);
+        EXPECT_EQ(to_string(connect_form(ip(c.in))), c.out);
+    }
+}
+
+// With deny 127.0.0.0/8, every form that reaches a loopback address is denied by that rule.
+TEST(JudgedAddresses, DenyTheFormsOfADeniedAddress) {
+    auto m = matcher({"127.0.0.0/8", "::1"}, {}, DefaultAction::Allow);
+    for (const char* a : {"::ffff:127.0.0.1", "0.0.0.0", "0.1.2.3", "::", "::ffff:0.0.0.0"}) {
+        SCOPED_TRACE(a);
+        auto judged = judged_addresses(ips({a}));
+        auto d = decide(m, a, judged);
+        EXPECT_FALSE(d.allowed);
+        EXPECT_EQ(d.reason, DecisionReason::DenyList);
+    }
+}
+
+TEST(ConnectableAddresses, AnAllowByNetworkRuleOpensOnlyItsAddresses) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> allow;
+        DefaultAction def;
+        std::vector<const char*> addresses;
+        std::vector<std::string> want;
+    } cases[] = {
+        {"address rule", {"::1"}, DefaultAction::Deny, {"::1", "127.0.0.1"}, {"::1"}},
+        {"address rule, other order", {"::1"}, DefaultAction::Deny, {"127.0.0.1", "::1"}, {"::1"}},
+        {"network rule", {"127.0.0.0/8"}, DefaultAction::Deny, {"::1", "127.0.0.1", "127.0.0.2"},
+         {"127.0.0.1", "127.0.0.2"}},
+        {"two rules", {"::1", "127.0.0.1"}, DefaultAction::Deny, {"::1", "127.0.0.1"},
+         {"::1", "127.0.0.1"}},
+        {"host rule", {"dual.test"}, DefaultAction::Deny, {"::1", "127.0.0.1"},
+         {"::1", "127.0.0.1"}},
+        {"wildcard rule", {"*.test", "::1"}, DefaultAction::Deny, {"::1", "127.0.0.1"},
+         {"::1", "127.0.0.1"}},
+        {"default allow", {}, DefaultAction::Allow, {"::1", "127.0.0.1"}, {"::1", "127.0.0.1"}},
+        {"mapped, rule on the carried address", {"127.0.0.1"}, DefaultAction::Deny,
+         {"::ffff:127.0.0.1", "::1"}, {"127.0.0.1"}},
+        {"unspecified, rule on its loopback", {"127.0.0.1"}, DefaultAction::Deny,
+         {"0.0.0.0"}, {"127.0.0.1"}},
+        {"duplicates after the connect form", {}, DefaultAction::Allow,
+         {"0.0.0.0", "127.0.0.1", "::ffff:127.0.0.1", "::", "::1"}, {"127.0.0.1", "::1"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto m = matcher({}, c.allow, c.def);
+        auto given = ips(c.addresses);
+        auto d = decide(m, "dual.test", judged_addresses(given));
+        ASSERT_TRUE(d.allowed);
+        EXPECT_EQ(texts(connectable_addresses(m, "dual.test", given, d)), c.want);
+    }
+    // A refusal opens nothing.
+    auto m = matcher({"::1"}, {}, DefaultAction::Allow);
+    auto given = ips({"::1", "127.0.0.1"});
+    auto d = decide(m, "dual.test", given);
+    EXPECT_TRUE(connectable_addresses(m, "dual.test", given, d).empty());
+}
+
 }  // namespace
 }  // namespace sbx::net

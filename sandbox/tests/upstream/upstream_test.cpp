@@ -80,6 +80,39 @@ TEST(ResolveAddresses, LiteralsAreTheirOwnAnswer) {
     }
 }
 
+// Names that resolvers read as something else (escapes, zones, white space) never reach one.
+TEST(ResolvableName, OnlyTextAResolverLooksUpAsItStands) {
+    struct Case {
+        std::string name;
+        bool want;
+    } cases[] = {
+        {"example.com", true},
+        {"A-b_c.9", true},
+        {"xn--bcher-kva.example", true},
+        {"b\xc3\xbc" "cher.example", true},  // beyond ASCII: passed on as it is
+        {"", false},
+        {"ev\\il.test", false},
+        {"\\101vil.test", false},
+        {"evil.test\\", false},
+        {"evil .test", false},
+        {"evil.test\t", false},
+        {"evil\n.test", false},
+        {"evil\x7f.test", false},
+        {std::string("evil\0.test", 10), false},
+        {"fe80::1%eth0", false},
+        {"[::1]", false},
+        {"a:b", false},
+        {"a@b", false},
+        {"a/b", false},
+        {"a,b", false},
+        {"a+b", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(resolvable_name(c.name), c.want);
+    }
+}
+
 TEST(ResolveAddresses, NameGoesToTheSystemResolverWithoutDuplicates) {
     Runtime rt;
     auto addresses = rt.run(resolve_addresses("localhost", 80));
@@ -148,6 +181,27 @@ TEST(ConnectTarget, AllRefusedGivesTheLastRefusal) {
     auto [ec, socket] = rt.run(connect_target(both, port));
     EXPECT_EQ(ec, asio::error::connection_refused) << ec.message();
     EXPECT_EQ(io_error_text(ec), io_error_text(asio::error::connection_refused));
+}
+
+// The proxy's own listener is refused as if it had refused, without a connection; the next
+// address is still tried.
+TEST(ConnectTarget, NeverConnectsToAnOwnEndpoint) {
+    Runtime rt;
+    test::Listener own(rt.io());
+    test::Listener other(rt.io());
+    const std::vector<tcp::endpoint> own_endpoints{
+        tcp::endpoint(asio::ip::address_v4::loopback(), own.port())};
+    const std::vector<IpAddress> loopback{ip("127.0.0.1")};
+    auto [ec, socket] = rt.run(connect_target(loopback, own.port(), own_endpoints));
+    EXPECT_EQ(ec, asio::error::connection_refused);
+    EXPECT_FALSE(socket.is_open());
+    own.acceptor.non_blocking(true);
+    boost::system::error_code accept_ec;
+    own.acceptor.accept(accept_ec);
+    EXPECT_EQ(accept_ec, asio::error::would_block);
+    // Another port on the same address is not the proxy.
+    auto [ec2, socket2] = rt.run(connect_target(loopback, other.port(), own_endpoints));
+    EXPECT_FALSE(ec2) << ec2.message();
 }
 
 TEST(ConnectTarget, TriesTheAddressesInOrderUntilOneConnects) {

@@ -128,6 +128,24 @@ std::string sanitize_token(std::string_view text) {
     return out;
 }
 
+std::string one_line(std::string_view text) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(text.size());
+    for (char ch : text) {
+        const auto c = static_cast<unsigned char>(ch);
+        if (c < 0x20 || c == 0x7F) {
+            out.append("\\x").push_back(kHex[c >> 4]);
+            out.push_back(kHex[c & 0xF]);
+        } else if (c == '\\') {
+            out.append("\\\\");
+        } else {
+            out.push_back(ch);
+        }
+    }
+    return out;
+}
+
 std::string sha256_hex(std::string_view text) {
     static constexpr char kHex[] = "0123456789abcdef";
     platform::Sha256Digest d = platform::sha256(text);

@@ -17,6 +17,11 @@ namespace sbx::net {
 // An empty text gives "_".
 std::string sanitize_token(std::string_view text);
 
+// The text made fit for one diagnostic line: each control character (0x00-0x1F, 0x7F) as
+// "\xNN" in lower-case hexadecimal and "\" as "\\", so that text a client sent can neither
+// start a line of its own nor pass for an escape; every other byte as it is.
+std::string one_line(std::string_view text);
+
 // SHA-256 of the text's bytes in 64 lower-case hexadecimal digits.
 std::string sha256_hex(std::string_view text);
 

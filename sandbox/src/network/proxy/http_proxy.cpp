@@ -33,6 +33,7 @@
 #include <boost/beast/http/serializer.hpp>
 #include <boost/beast/http/write.hpp>
 
+#include "network/logging/decision_log.hpp"
 #include "network/matcher/decision.hpp"
 #include "network/proxy/http_request.hpp"
 #include "network/util/upstream.hpp"
@@ -75,9 +76,10 @@ constexpr std::size_t kIocpFirstChunk = 16 * 1024;
 // "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n"
 constexpr std::size_t kHttp2PrefaceSize = 24;
 
-void write_diagnostic(std::string line) {
-    line += '\n';
-    platform::write_stderr(line);
+// Parts of a line can come from the client (a host, an error text): escaped, each diagnostic
+// stays one line.
+void write_diagnostic(std::string_view line) {
+    platform::write_stderr(one_line(line) + "\n");
 }
 
 std::string client_error_text(std::string_view what, const error_code& ec) {
@@ -310,10 +312,9 @@ asio::awaitable<std::optional<TunnelPlan>> answer_connect(tcp::socket& client,
     const std::string& host = split->host;
     std::uint16_t port = split->port;
 
-    auto resolving = resolve_addresses(host, port);
-    std::vector<IpAddress> addresses = co_await std::move(resolving);
-    PolicyDecision decision = decide(*ctx.matcher, host, addresses);
-    record_decision(*ctx.log, "connect", host, port, addresses, decision);
+    auto judging = judge_destination(*ctx.matcher, *ctx.log, "connect", host, port);
+    const JudgedDestination judged = co_await std::move(judging);
+    const PolicyDecision& decision = judged.decision;
     if (!decision.allowed) {
         auto res = block_response(host, port, decision.reason, decision.matched_rule);
         co_await refuse(res);
@@ -322,7 +323,7 @@ asio::awaitable<std::optional<TunnelPlan>> answer_connect(tcp::socket& client,
 
     // Only the addresses the policy judged are connected to: a second lookup could answer
     // differently and lead past a deny rule.
-    auto [ec, target] = co_await connect_target(addresses, port);
+    auto [ec, target] = co_await connect_target(judged.targets, port, ctx.own_endpoints);
     if (ec) {
         std::string text = io_error_text(ec);
         write_diagnostic("sandbox: CONNECT target connection failed (session=" + ctx.session_id +
@@ -544,10 +545,9 @@ asio::awaitable<Next> forward(tcp::socket& client, beast::flat_buffer& buffer, R
                                   std::nullopt);
         co_return co_await answer(res);
     }
-    auto resolving = resolve_addresses(target->host, target->port);
-    std::vector<IpAddress> addresses = co_await std::move(resolving);
-    PolicyDecision decision = decide(*ctx.matcher, target->host, addresses);
-    record_decision(*ctx.log, "http", target->host, target->port, addresses, decision);
+    auto judging = judge_destination(*ctx.matcher, *ctx.log, "http", target->host, target->port);
+    const JudgedDestination judged = co_await std::move(judging);
+    const PolicyDecision& decision = judged.decision;
     if (!decision.allowed) {
         auto res = block_response(target->host, target->port, decision.reason, decision.matched_rule);
         co_return co_await answer(res);
@@ -560,7 +560,7 @@ asio::awaitable<Next> forward(tcp::socket& client, beast::flat_buffer& buffer, R
 
     // The upstream is connected here, to the judged addresses, not by a client that would
     // look the name up again.
-    auto [cec, upstream] = co_await connect_target(addresses, target->port);
+    auto [cec, upstream] = co_await connect_target(judged.targets, target->port, ctx.own_endpoints);
     if (cec) {
         auto res = text_response(http::status::bad_request, client_error_text("Connect", cec));
         co_return co_await answer(res);

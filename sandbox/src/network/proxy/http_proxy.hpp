@@ -3,6 +3,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -14,11 +15,13 @@
 namespace sbx::net {
 
 // Built once per proxy process and shared by every connection: the matcher is only read,
-// the log orders its own writes, the session identifier never changes.
+// the log orders its own writes, the session identifier and endpoints never change.
 struct HttpProxyContext {
     std::shared_ptr<const DestinationMatcher> matcher;
     std::shared_ptr<DecisionLog> log;
     std::string session_id;
+    // The proxy's own listening endpoints, never a destination.
+    std::vector<boost::asio::ip::tcp::endpoint> own_endpoints;
 };
 
 // Accepts connections until the listener itself fails; every connection is a task of its own

@@ -60,7 +60,7 @@ public:
     Service(unsigned threads, HttpProxyContext context)
         : ioc_(static_cast<int>(threads)),
           work_(asio::make_work_guard(ioc_)),
-          context_(std::make_shared<const HttpProxyContext>(std::move(context))),
+          pending_context_(std::move(context)),
           thread_count_(threads) {}
 
     ~Service() override {
@@ -81,21 +81,28 @@ public:
             return fail(std::move(socks).error());
         }
         error_code ec;
-        ports_.socks_port = socks->local_endpoint(ec).port();
+        const tcp::endpoint socks_endpoint = socks->local_endpoint(ec);
         if (ec) {
             return fail(ProxyError::io(io_error_text(ec)));
         }
-        asio::co_spawn(ioc_, serve_socks5(std::move(*socks), context_->matcher, context_->log),
-                       asio::detached);
         // The HTTP listener's backlog: 128 pending connections.
         auto http = bind_loopback(ioc_, 128);
         if (!http) {
             return fail(std::move(http).error());
         }
-        ports_.http_port = http->local_endpoint(ec).port();
+        const tcp::endpoint http_endpoint = http->local_endpoint(ec);
         if (ec) {
             return fail(ProxyError::io(io_error_text(ec)));
         }
+        ports_.socks_port = socks_endpoint.port();
+        ports_.http_port = http_endpoint.port();
+        // Both front ends know both listeners before either serves a client.
+        pending_context_.own_endpoints = {socks_endpoint, http_endpoint};
+        context_ = std::make_shared<const HttpProxyContext>(std::move(pending_context_));
+        asio::co_spawn(ioc_,
+                       serve_socks5(std::move(*socks), context_->matcher, context_->log,
+                                    context_->own_endpoints),
+                       asio::detached);
         http_listener_.emplace(std::move(*http));
         return {};
     }
@@ -154,6 +161,7 @@ private:
 
     asio::io_context ioc_;
     asio::executor_work_guard<asio::io_context::executor_type> work_;
+    HttpProxyContext pending_context_;  // until both listeners are bound
     std::shared_ptr<const HttpProxyContext> context_;
     unsigned thread_count_;
     std::vector<std::thread> threads_;

@@ -25,15 +25,17 @@ namespace {
 constexpr std::chrono::milliseconds accept_pause{100};
 
 void report_client_error(const std::string& display) {
-    // One write per line, so that lines of concurrent connections never interleave.
-    platform::write_stderr("sandbox: SOCKS5 client error: " + display + "\n");
+    // One write per line, so that lines of concurrent connections never interleave. The text
+    // may hold the host a client asked for: escaped, it stays one line.
+    platform::write_stderr("sandbox: SOCKS5 client error: " + one_line(display) + "\n");
 }
 
 }  // namespace
 
 asio::awaitable<void> serve_socks5(asio::ip::tcp::acceptor listener,
                                    std::shared_ptr<const DestinationMatcher> matcher,
-                                   std::shared_ptr<DecisionLog> log) {
+                                   std::shared_ptr<DecisionLog> log,
+                                   std::vector<asio::ip::tcp::endpoint> own_endpoints) {
     auto executor = co_await asio::this_coro::executor;
     for (;;) {
         auto [ec, client] = co_await listener.async_accept(asio::as_tuple(asio::use_awaitable));
@@ -55,9 +57,9 @@ asio::awaitable<void> serve_socks5(asio::ip::tcp::acceptor listener,
         auto client_executor = client.get_executor();
         asio::co_spawn(
             client_executor,
-            [client = std::move(client), matcher, log]() mutable -> asio::awaitable<void> {
+            [client = std::move(client), matcher, log, own_endpoints]() mutable -> asio::awaitable<void> {
                 // Named arguments only: see the note on co_await temporaries in the handler.
-                auto session = handle_socks5_client(std::move(client), matcher, log);
+                auto session = handle_socks5_client(std::move(client), matcher, log, own_endpoints);
                 auto result = co_await std::move(session);
                 if (!result) {
                     report_client_error(result.error().display());

@@ -128,7 +128,7 @@ bool accept_error_needs_pause(const error_code& ec) {
 
 asio::awaitable<Result<void, SocksError>> handle_socks5_client(
     asio::ip::tcp::socket client, std::shared_ptr<const DestinationMatcher> matcher,
-    std::shared_ptr<DecisionLog> log) {
+    std::shared_ptr<DecisionLog> log, std::vector<asio::ip::tcp::endpoint> own_endpoints) {
     // Greeting: VER NMETHODS METHODS...
     std::vector<std::uint8_t> methods(255);
     if (auto r = co_await read_exact(client, asio::buffer(methods.data(), 2)); !r) {
@@ -187,11 +187,9 @@ asio::awaitable<Result<void, SocksError>> handle_socks5_client(
     }
 
     // Judge, record, and connect only to the addresses that were judged.
-    std::string host_to_resolve = request.host;
-    const std::vector<IpAddress> addresses =
-        co_await resolve_addresses(std::move(host_to_resolve), request.port);
-    const PolicyDecision decision = decide(*matcher, request.host, addresses);
-    record_decision(*log, "socks5", request.host, request.port, addresses, decision);
+    auto judging = judge_destination(*matcher, *log, "socks5", request.host, request.port);
+    const JudgedDestination judged = co_await std::move(judging);
+    const PolicyDecision& decision = judged.decision;
     if (!decision.allowed) {
         const SocksError denied{SocksErrorKind::PolicyDenied, request.host + ":" +
                                                                   std::to_string(request.port) +
@@ -200,7 +198,7 @@ asio::awaitable<Result<void, SocksError>> handle_socks5_client(
     }
 
     const std::string authority = join_host_port(request.host, request.port);
-    auto [connect_ec, upstream] = co_await connect_target(addresses, request.port);
+    auto [connect_ec, upstream] = co_await connect_target(judged.targets, request.port, own_endpoints);
     if (connect_ec) {
         const std::uint8_t rep = connect_ec == asio::error::connection_refused
                                      ? rep_connection_refused

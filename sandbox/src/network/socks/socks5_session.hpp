@@ -5,6 +5,8 @@
 #include <string>
 
 #include <boost/asio/awaitable.hpp>
+#include <vector>
+
 #include <boost/asio/ip/tcp.hpp>
 
 #include "common/result.hpp"
@@ -28,7 +30,7 @@ struct SocksError {
 // Serves one client from greeting to the end of its relay; an error names why it failed.
 boost::asio::awaitable<Result<void, SocksError>> handle_socks5_client(
     boost::asio::ip::tcp::socket client, std::shared_ptr<const DestinationMatcher> matcher,
-    std::shared_ptr<DecisionLog> log);
+    std::shared_ptr<DecisionLog> log, std::vector<boost::asio::ip::tcp::endpoint> own_endpoints = {});
 
 // Accept failures that mean the process is out of descriptors, buffers or memory: retrying at
 // once would fail the same way, so the loop waits before it accepts again.

@@ -46,12 +46,7 @@ constexpr unsigned blocking_threads = 32;
 // the lookup fails.
 std::vector<IpAddress> lookup_blocking(const std::string& host, std::uint16_t port) {
     std::vector<IpAddress> out;
-    // getaddrinfo would read an empty name as "no name" (the local host) and would stop at an
-    // embedded NUL, looking up a different name than the one judged: neither can resolve.
-    // Brackets belong to an authority, never to a name; some resolvers (Wine's) strip them
-    // and answer for the literal inside, so they are refused here to behave alike everywhere.
-    if (host.empty() || host.find('\0') != std::string::npos ||
-        host.find_first_of("[]") != std::string::npos) {
+    if (!resolvable_name(host)) {
         return out;
     }
     tcp::resolver resolver(blocking_pool());
@@ -90,6 +85,21 @@ asio::ip::address to_asio(const IpAddress& a) {
     return asio::ip::address_v6(a.bytes);
 }
 
+bool resolvable_name(std::string_view host) {
+    // getaddrinfo would read an empty name as "no name" (the local host) and would stop at an
+    // embedded NUL, looking up a different name than the one judged. Brackets belong to an
+    // authority, never to a name; some resolvers (Wine's) strip them and answer for the
+    // literal inside.
+    if (host.empty()) {
+        return false;
+    }
+    return std::all_of(host.begin(), host.end(), [](char c) {
+        const auto u = static_cast<unsigned char>(c);
+        return u >= 0x80 || (u >= '0' && u <= '9') || (u >= 'a' && u <= 'z') ||
+               (u >= 'A' && u <= 'Z') || u == '-' || u == '_' || u == '.';
+    });
+}
+
 asio::awaitable<std::vector<IpAddress>> resolve_addresses(std::string host, std::uint16_t port) {
     if (auto literal = parse_ip_literal(host)) {
         co_return std::vector<IpAddress>{*literal};
@@ -108,6 +118,19 @@ asio::awaitable<std::vector<IpAddress>> resolve_addresses(std::string host, std:
     co_return unique;
 }
 
+asio::awaitable<JudgedDestination> judge_destination(const DestinationMatcher& matcher,
+                                                     DecisionLog& log, std::string_view protocol,
+                                                     std::string host, std::uint16_t port) {
+    auto resolving = resolve_addresses(host, port);
+    const std::vector<IpAddress> resolved = co_await std::move(resolving);
+    JudgedDestination out;
+    out.addresses = judged_addresses(resolved);
+    out.decision = decide(matcher, host, out.addresses);
+    record_decision(log, protocol, host, port, out.addresses, out.decision);
+    out.targets = connectable_addresses(matcher, host, resolved, out.decision);
+    co_return out;
+}
+
 std::string join_host_port(std::string_view host, std::uint16_t port) {
     std::string out;
     if (host.find(':') != std::string_view::npos) {
@@ -120,13 +143,19 @@ std::string join_host_port(std::string_view host, std::uint16_t port) {
 }
 
 asio::awaitable<std::pair<boost::system::error_code, tcp::socket>> connect_target(
-    std::span<const IpAddress> addresses, std::uint16_t port) {
+    std::span<const IpAddress> addresses, std::uint16_t port,
+    std::span<const tcp::endpoint> own_endpoints) {
     auto executor = co_await asio::this_coro::executor;
     boost::system::error_code last = no_address_error();
     for (const auto& address : addresses) {
+        const tcp::endpoint endpoint(to_asio(address), port);
+        if (std::find(own_endpoints.begin(), own_endpoints.end(), endpoint) !=
+            own_endpoints.end()) {
+            last = asio::error::connection_refused;
+            continue;
+        }
         tcp::socket socket(executor);
-        auto [ec] = co_await socket.async_connect(tcp::endpoint(to_asio(address), port),
-                                                  asio::as_tuple(asio::use_awaitable));
+        auto [ec] = co_await socket.async_connect(endpoint, asio::as_tuple(asio::use_awaitable));
         if (!ec) {
             co_return std::pair{boost::system::error_code{}, std::move(socket)};
         }
