@@ -5,7 +5,8 @@ the proxy's own listeners, and diagnostic lines built from hostile host texts.
 
 The cases that need a name with chosen records run in a private network and mount namespace
 (as root, with unshare): this module starts itself again there, with its own /etc/hosts and a
-small DNS responder on the namespace's loopback."""
+small DNS responder on the namespace's loopback. Natively only: under Wine the proxy's sockets
+belong to the wineserver, outside that namespace."""
 import json
 import os
 import shutil
@@ -290,12 +291,14 @@ class DnsResponder(socketserver.ThreadingUDPServer):
 def namespace_available():
     if IN_NAMESPACE:
         return True
-    if os.geteuid() != 0 or not shutil.which("unshare"):
+    # Wine creates every socket in its wineserver, which stays in the namespace it was
+    # started in: a proxy .exe run inside a private network namespace listens outside it.
+    if sbxtest.WINDOWS or os.geteuid() != 0 or not shutil.which("unshare"):
         return False
     return subprocess.run(["unshare", "-n", "-m", "true"], capture_output=True).returncode == 0
 
 
-@unittest.skipUnless(namespace_available(), "needs root and unshare for a private namespace")
+@unittest.skipUnless(namespace_available(), "needs root, unshare and a native build")
 class ChosenRecords(ProxyCase):
     """Run inside the namespace; from outside, the one test below starts this class there."""
 
@@ -376,7 +379,8 @@ class ChosenRecords(ProxyCase):
             self.assertEqual(self.http_connect(p, b"evil.test:%d" % P)[0], 403)
 
 
-@unittest.skipUnless(namespace_available() and not IN_NAMESPACE, "needs root and unshare")
+@unittest.skipUnless(namespace_available() and not IN_NAMESPACE,
+                     "needs root, unshare and a native build")
 class InNamespace(unittest.TestCase):
     def test_chosen_records_in_a_private_namespace(self):
         work = tempfile.mkdtemp(prefix="sbx-ns-", dir=os.path.join(sbxtest.BUILD, "e2e-tmp")
