@@ -347,7 +347,11 @@ TEST(SettleFraming, OnlyFramingThatReadsOneWayGoesOn) {
         for (auto it = first; it != last; ++it) {
             lengths.emplace_back(it->value());
         }
-        EXPECT_EQ(lengths, c.length ? std::vector<std::string>{c.length} : std::vector<std::string>{});
+        std::vector<std::string> expected;
+        if (c.length) {
+            expected.emplace_back(c.length);
+        }
+        EXPECT_EQ(lengths, expected);
     }
 }
 

@@ -478,7 +478,8 @@ asio::awaitable<void> download(Exchange& x) {
         if (x.head_request) {
             rp->skip(true);
         }
-        auto [rec, n] = co_await http::async_read_header(x.upstream, upstream_buffer, *rp, use_tuple);
+        auto [rec, n] =
+            co_await http::async_read_header(x.upstream, upstream_buffer, *rp, use_tuple);
         (void)n;
         ec = rec;
         if (ec) {

@@ -295,7 +295,8 @@ boost::system::error_code settle_framing(http::fields& fields, bool request) {
             std::string_view value = it->value();
             http::opt_token_list entries{value};
             // Each comma stands between two entries: an empty entry ("5,") is no length.
-            auto expected = static_cast<std::size_t>(std::count(value.begin(), value.end(), ',')) + 1;
+            auto commas = std::count(value.begin(), value.end(), ',');
+            auto expected = static_cast<std::size_t>(commas) + 1;
             if (!http::validate_list(entries)) {
                 return http::error::bad_content_length;
             }
