@@ -379,8 +379,11 @@ class AbandonedRequests(FramingTest):
         return len(os.listdir("/proc/%d/fd" % self.p.proc.pid))
 
     def test_a_client_gone_closes_the_upstream(self):
-        cases = [("before the head", b""),
-                 ("inside the body", b"HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\npart")]
+        cases = [("before the head", b"")]
+        if not sbxtest.WINDOWS:
+            # Only readiness-based I/O keeps watching the client while the body is relayed.
+            cases.append(("inside the body",
+                          b"HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\npart"))
         count = 20
         for name, preamble in cases:
             with self.subTest(name):

@@ -387,16 +387,22 @@ struct Exchange {
     http::status failure_status = http::status::bad_request;
 };
 
-// While the answer is awaited or relayed, the client's side is read too: a client that goes
-// away takes the upstream connection with it instead of leaving both open for as long as the
-// origin stays silent. What it sends meanwhile are its next requests; they stay in its buffer,
-// up to a bound, past which it waits for its answers unwatched.
+// While the answer is awaited, the client's side is read too: a client that goes away takes
+// the upstream connection with it instead of leaving both open for as long as the origin
+// stays silent. What it sends meanwhile are its next requests; they stay in its buffer, up to
+// a bound, past which it waits for its answers unwatched. With readiness-based I/O the watch
+// goes on while the body is relayed; a read posted in advance (IOCP) is withdrawn once the
+// answer starts, as under Wine it held up the writes of the body to the same socket.
+bool watching(const Exchange& x) {
+    return !x.download_done && (kReadinessWait || !x.response_started);
+}
+
 asio::awaitable<void> watch_client(Exchange& x) {
-    while (!x.download_done && x.client_buffer.size() < kHeaderLimit) {
+    while (watching(x) && x.client_buffer.size() < kHeaderLimit) {
         auto [ec, n] = co_await x.client.async_read_some(x.client_buffer.prepare(kWatchChunk),
                                                          use_tuple);
         x.client_buffer.commit(n);
-        if (x.download_done) {
+        if (!watching(x)) {
             co_return;
         }
         if (ec) {
@@ -533,6 +539,10 @@ asio::awaitable<void> download(Exchange& x) {
     }
     x.keep_after = keep;
     x.response_started = true;
+    if (!watching(x) && x.upload_done) {
+        error_code ignored;
+        x.client.cancel(ignored);
+    }
 
     http::serializer<false, http::buffer_body> sr{res};
     bool ok = true;
