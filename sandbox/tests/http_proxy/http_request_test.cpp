@@ -282,5 +282,78 @@ TEST(Http2Preface, RecognisesThePrefaceAndItsPrefixes) {
     EXPECT_FALSE(starts_like_http2_preface(""));
 }
 
+struct FramingCase {
+    std::vector<std::pair<const char*, const char*>> lines;
+    bool request;
+    http::error error;        // http::error{} when the framing is sound
+    const char* length;       // the one Content-Length line left, or nullptr for none
+};
+
+TEST(SettleFraming, OnlyFramingThatReadsOneWayGoesOn) {
+    using E = http::error;
+    const E ok{};
+    const FramingCase cases[] = {
+        {{}, true, ok, nullptr},
+        {{{"Transfer-Encoding", "chunked"}}, true, ok, nullptr},
+        {{{"Transfer-Encoding", "gzip, CHUNKED"}}, true, ok, nullptr},
+        {{{"Transfer-Encoding", "gzip , chunked"}}, true, ok, nullptr},
+        {{{"Transfer-Encoding", "gzip"}}, false, ok, nullptr},   // a response to its close
+        {{{"Transfer-Encoding", "gzip"}}, true, E::bad_transfer_encoding, nullptr},
+        {{{"Transfer-Encoding", "chunked, gzip"}}, false, E::bad_transfer_encoding, nullptr},
+        {{{"Transfer-Encoding", "chunked, gzip"}}, true, E::bad_transfer_encoding, nullptr},
+        {{{"Transfer-Encoding", "chunked, chunked"}}, false, E::bad_transfer_encoding, nullptr},
+        {{{"Transfer-Encoding", "chunked"}, {"Transfer-Encoding", "chunked"}}, false,
+         E::bad_transfer_encoding, nullptr},
+        {{{"Transfer-Encoding", "gzip"}, {"Transfer-Encoding", "chunked"}}, true,
+         E::bad_transfer_encoding, nullptr},
+        {{{"Transfer-Encoding", ","}}, false, E::bad_transfer_encoding, nullptr},
+        {{{"Transfer-Encoding", ""}}, false, E::bad_transfer_encoding, nullptr},
+        {{{"Transfer-Encoding", "chun ked"}}, false, E::bad_transfer_encoding, nullptr},
+        // Read up to its flaw, this list ends in "chunked"; a next hop could read it whole.
+        {{{"Transfer-Encoding", "chunked x"}}, true, E::bad_transfer_encoding, nullptr},
+        {{{"Transfer-Encoding", "chunked;x=1"}}, false, E::bad_transfer_encoding, nullptr},
+        {{{"Transfer-Encoding", "chunked"}, {"Content-Length", "5"}}, false,
+         E::bad_transfer_encoding, nullptr},
+        {{{"Content-Length", "5"}, {"Transfer-Encoding", "gzip"}}, false,
+         E::bad_transfer_encoding, nullptr},
+        {{{"Content-Length", "5"}}, true, ok, "5"},
+        {{{"Content-Length", "5"}, {"Content-Length", "5"}}, false, ok, "5"},
+        {{{"Content-Length", "5 , 5"}}, true, ok, "5"},
+        {{{"Content-Length", "5"}, {"Content-Length", "6"}}, true, E::multiple_content_length,
+         nullptr},
+        {{{"Content-Length", "5, 6"}}, false, E::multiple_content_length, nullptr},
+        {{{"Content-Length", "5,"}}, true, E::bad_content_length, nullptr},
+        {{{"Content-Length", ""}}, true, E::bad_content_length, nullptr},
+        {{{"Content-Length", "+5"}}, false, E::bad_content_length, nullptr},
+        {{{"Content-Length", "0x5"}}, false, E::bad_content_length, nullptr},
+        {{{"Content-Length", "99999999999999999999999"}}, false, E::bad_content_length, nullptr},
+    };
+    for (const auto& c : cases) {
+        std::string label = c.request ? "request:" : "response:";
+        http::fields fields;
+        for (const auto& [name, value] : c.lines) {
+            fields.insert(name, value);
+            label += std::string(" [") + name + ": " + value + "]";
+        }
+        SCOPED_TRACE(label);
+        auto ec = settle_framing(fields, c.request);
+        if (c.error != ok) {
+            EXPECT_EQ(ec, c.error) << ec.message();
+            continue;
+        }
+        EXPECT_FALSE(ec) << ec.message();
+        std::vector<std::string> lengths;
+        auto [first, last] = fields.equal_range(http::field::content_length);
+        for (auto it = first; it != last; ++it) {
+            lengths.emplace_back(it->value());
+        }
+        std::vector<std::string> expected;
+        if (c.length) {
+            expected.emplace_back(c.length);
+        }
+        EXPECT_EQ(lengths, expected);
+    }
+}
+
 }  // namespace
 }  // namespace sbx::net

@@ -60,6 +60,9 @@ constexpr std::uint32_t kHeaderLimit = 64 * 1024;
 constexpr std::size_t kBodyChunk = 64 * 1024;
 // Tunnel reads: large enough that bulk transfers cost few system calls per megabyte.
 constexpr std::size_t kRelayChunk = 256 * 1024;
+// Reads of a client's side while its answer is awaited: they only find out whether it is
+// still there, and keep what it sends next.
+constexpr std::size_t kWatchChunk = 4096;
 // What a closing connection still reads from its client so the answer is not reset away.
 constexpr std::size_t kDrainLimit = 256 * 1024;
 
@@ -377,13 +380,43 @@ struct Exchange {
     bool upload_done = false;
     bool upload_failed = false;   // the request body did not arrive whole
     bool download_done = false;
+    bool client_gone = false;     // the client closed before its answer was complete
     bool response_started = false;
     bool response_ok = false;     // the response reached the client whole
     bool keep_after = false;      // the response's framing lets the connection go on
     std::optional<std::string> failure;  // why the exchange failed before a response
+    http::status failure_status = http::status::bad_request;
 };
 
-// The request body, client to upstream, piece by piece.
+// While the answer is awaited, the client's side is read too: a client that goes away takes
+// the upstream connection with it instead of leaving both open for as long as the origin
+// stays silent. What it sends meanwhile are its next requests; they stay in its buffer, up to
+// a bound, past which it waits for its answers unwatched. With readiness-based I/O the watch
+// goes on while the body is relayed; a read posted in advance (IOCP) is withdrawn once the
+// answer starts, as under Wine it held up the writes of the body to the same socket.
+bool watching(const Exchange& x) {
+    return !x.download_done && (kReadinessWait || !x.response_started);
+}
+
+asio::awaitable<void> watch_client(Exchange& x) {
+    while (watching(x) && x.client_buffer.size() < kHeaderLimit) {
+        auto [ec, n] = co_await x.client.async_read_some(x.client_buffer.prepare(kWatchChunk),
+                                                         use_tuple);
+        x.client_buffer.commit(n);
+        if (!watching(x)) {
+            co_return;
+        }
+        if (ec) {
+            x.client_gone = true;
+            error_code ignored;
+            x.upstream.close(ignored);
+            co_return;
+        }
+    }
+}
+
+// The request body, client to upstream, piece by piece; then the client is watched until
+// the answer is through.
 asio::awaitable<void> upload(Exchange& x, http::serializer<true, http::buffer_body>& sr) {
     auto chunk = std::make_unique_for_overwrite<char[]>(kBodyChunk);
     auto& in = x.parser.get();
@@ -418,44 +451,85 @@ asio::awaitable<void> upload(Exchange& x, http::serializer<true, http::buffer_bo
         }
     }
     x.upload_done = true;
+    co_await watch_client(x);
+}
+
+bool is_framing_error(const error_code& ec) {
+    return ec == http::error::bad_transfer_encoding || ec == http::error::bad_content_length ||
+           ec == http::error::multiple_content_length;
+}
+
+// The answer has come or cannot come: the client's side is no longer watched, and a body
+// still being sent is no longer wanted.
+void end_download(Exchange& x) {
+    x.download_done = true;
+    error_code ignored;
+    x.client.cancel(ignored);
+    if (!x.upload_done) {
+        x.upstream.close(ignored);
+    }
 }
 
 // The response, upstream to client: head first, then the body streamed through.
 asio::awaitable<void> download(Exchange& x) {
     beast::flat_buffer upstream_buffer;
     std::optional<http::response_parser<http::buffer_body>> rp;
-    // Interim answers (100 Continue and the like) were the proxy's to give; they are not
-    // passed on. The count only bounds a peer that sends nothing else.
-    for (int interim = 0;; ++interim) {
+    error_code ec;
+    // Interim answers come before the final one, any number of them. 100 Continue was the
+    // proxy's to give; the others go on to a client that can read them (HTTP/1.0 clients
+    // cannot). 101 is no interim answer: HTTP ends on the connection with it.
+    for (;;) {
         rp.emplace();
         rp->header_limit(kHeaderLimit);
         rp->body_limit(std::numeric_limits<std::uint64_t>::max());
         if (x.head_request) {
             rp->skip(true);
         }
-        auto [ec, n] = co_await http::async_read_header(x.upstream, upstream_buffer, *rp, use_tuple);
+        auto [rec, n] =
+            co_await http::async_read_header(x.upstream, upstream_buffer, *rp, use_tuple);
         (void)n;
+        ec = rec;
         if (ec) {
-            x.failure = client_error_text("SendRequest", ec);
             break;
         }
         unsigned status = rp->get().result_int();
-        if (status >= 200 || status == 101 || interim >= 100) {
+        if (status / 100 != 1 || status == 101) {
             break;
         }
-    }
-    if (x.failure) {
-        x.download_done = true;
-        if (!x.upload_done) {
-            error_code ignored;
-            x.client.cancel(ignored);
+        if (status == 100 || x.client_version < 11) {
+            continue;
         }
-        co_return;
+        // An interim answer is a head alone, whatever framing it names.
+        http::serializer<false, http::buffer_body> interim{rp->get()};
+        auto [wec, wn] = co_await http::async_write_header(x.client, interim, use_tuple);
+        (void)wn;
+        if (wec) {
+            x.client_gone = true;
+            end_download(x);
+            co_return;
+        }
     }
 
     auto& res = rp->get();
-    bool keep = x.client_keep_alive && res.keep_alive() && !rp->need_eof() &&
-                res.result_int() != 101;
+    unsigned status = ec ? 0 : res.result_int();
+    // These answers end with their head, whatever framing they name (RFC 9112 section 6.3).
+    bool bodiless = x.head_request || status / 100 == 1 || status == 204 || status == 304;
+    if (!ec && !bodiless) {
+        ec = settle_framing(res, false);
+    }
+    if (ec) {
+        if (is_framing_error(ec)) {
+            // A response the client could split differently from the proxy is not passed on.
+            x.failure_status = http::status::bad_gateway;
+            x.failure = "Failed to connect to target: " + io_error_text(ec);
+        } else {
+            x.failure = client_error_text("SendRequest", ec);
+        }
+        end_download(x);
+        co_return;
+    }
+
+    bool keep = x.client_keep_alive && res.keep_alive() && !rp->need_eof() && status != 101;
     if (x.client_version < 11 && res.chunked()) {
         // An HTTP/1.0 client cannot read chunks: send the body raw and end it by closing.
         res.chunked(false);
@@ -466,16 +540,23 @@ asio::awaitable<void> download(Exchange& x) {
     }
     x.keep_after = keep;
     x.response_started = true;
+    if (!watching(x) && x.upload_done) {
+        error_code ignored;
+        x.client.cancel(ignored);
+    }
 
     http::serializer<false, http::buffer_body> sr{res};
-    auto chunk = std::make_unique_for_overwrite<char[]>(kBodyChunk);
     bool ok = true;
     {
         auto [wec, wn] = co_await http::async_write_header(x.client, sr, use_tuple);
         (void)wn;
         ok = !wec;
     }
-    while (ok && !sr.is_done()) {
+    std::unique_ptr<char[]> chunk;
+    if (!bodiless) {
+        chunk = std::make_unique_for_overwrite<char[]>(kBodyChunk);
+    }
+    while (ok && !bodiless && !sr.is_done()) {
         if (!rp->is_done()) {
             res.body().data = chunk.get();
             res.body().size = kBodyChunk;
@@ -506,14 +587,9 @@ asio::awaitable<void> download(Exchange& x) {
         }
     }
     x.response_ok = ok;
-    x.download_done = true;
-    if (!x.upload_done) {
-        // The answer is complete (or broken) while the client is still sending: stop reading
-        // its body; the connection ends after this exchange.
-        error_code ignored;
-        x.client.cancel(ignored);
-        x.upstream.close(ignored);
-    }
+    // The answer is complete (or broken) while the client may still be sending a body: that
+    // body is no longer read, and the connection ends after this exchange.
+    end_download(x);
 }
 
 enum class Next { KeepGoing, Close };
@@ -603,7 +679,8 @@ asio::awaitable<Next> forward(tcp::socket& client, beast::flat_buffer& buffer, R
     }
 
     if (x.upload_done) {
-        co_await download(x);
+        auto both = download(x) && watch_client(x);
+        co_await std::move(both);
     } else {
         auto both = upload(x, sr) && download(x);
         co_await std::move(both);
@@ -611,12 +688,15 @@ asio::awaitable<Next> forward(tcp::socket& client, beast::flat_buffer& buffer, R
     error_code ignored;
     upstream.close(ignored);
 
+    if (x.client_gone) {
+        co_return Next::Close;
+    }
     if (!x.response_started) {
         if (x.upload_failed && !x.failure) {
             co_return Next::Close;
         }
         auto res = text_response(
-            http::status::bad_request,
+            x.failure_status,
             x.failure.value_or(client_error_text("SendRequest", asio::error::eof)));
         co_return co_await answer(res);
     }
@@ -645,6 +725,12 @@ asio::awaitable<void> serve_http1(tcp::socket client, beast::flat_buffer buffer,
         parser.body_limit(std::numeric_limits<std::uint64_t>::max());
         auto [ec, n] = co_await http::async_read_header(client, buffer, parser, use_tuple);
         (void)n;
+        bool connect = !ec && parser.get().method() == http::verb::connect;
+        if (!ec && !connect) {
+            // A request the origin could frame differently from the proxy is refused like
+            // one that cannot be parsed, before it is judged or sent anywhere.
+            ec = settle_framing(parser.get(), true);
+        }
         if (ec) {
             if (is_parse_error(ec)) {
                 auto status = ec == http::error::header_limit
@@ -657,7 +743,7 @@ asio::awaitable<void> serve_http1(tcp::socket client, beast::flat_buffer buffer,
             }
             co_return;
         }
-        if (parser.get().method() == http::verb::connect) {
+        if (connect) {
             tunnel = co_await answer_connect(client, buffer, parser.get().base(), *ctx);
             break;
         }

@@ -11,8 +11,10 @@
 #include <utility>
 
 #include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/fields.hpp>
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/string_body.hpp>
+#include <boost/system/error_code.hpp>
 
 #include "common/result.hpp"
 #include "network/matcher/decision.hpp"
@@ -58,6 +60,14 @@ Result<RequestTarget, ProxyError> request_target(const RequestHead& request);
 // the header container groups them at the place of the first.
 Result<RequestHead, ProxyError> forward_request(const RequestHead& request,
                                                 const RequestTarget& target);
+
+// Makes sure the next hop finds the end of a message's body where the proxy finds it: one
+// Transfer-Encoding line whose codings hold "chunked" once, as the last (a request must end
+// in it; a response without it runs to the end of the connection), and no Content-Length
+// beside it; or Content-Length lines that all agree, which go on as that one length. Anything
+// else could be read two ways and must not be passed on. The error is the HTTP library's own
+// (bad Transfer-Encoding, bad or multiple Content-Length).
+boost::system::error_code settle_framing(http::fields& fields, bool request);
 
 // "host:port" of the block text and its four lines.
 std::string block_text(std::string_view host, std::uint16_t port, DecisionReason reason,
