@@ -29,6 +29,7 @@ struct TreeBuilder {
     };
     std::vector<Frame> stack;
     std::string buf;
+    std::string number;  // the parts of a number split across the parser's input
     std::size_t events = 0;
     Node root;
 
@@ -88,8 +89,12 @@ struct TreeBuilder {
         ++events;
         return true;
     }
-    bool on_number_part(string_view, error_code&) { return true; }
+    bool on_number_part(string_view s, error_code&) {
+        number.append(s.data(), s.size());
+        return true;
+    }
     bool on_int64(std::int64_t i, string_view, error_code&) {
+        number.clear();
         Node n;
         if (i >= 0) {
             n.kind = Node::Kind::Uint;
@@ -102,22 +107,32 @@ struct TreeBuilder {
         return true;
     }
     bool on_uint64(std::uint64_t u, string_view, error_code&) {
+        number.clear();
         Node n;
         n.kind = Node::Kind::Uint;
         n.uint_value = u;
         add(std::move(n));
         return true;
     }
-    bool on_double(double d, string_view, error_code& ec) {
+    bool on_double(double d, string_view s, error_code& ec) {
+        number.append(s.data(), s.size());
+        std::string text = std::move(number);
+        number.clear();
+        // An integer the parser could not hold in 64 bits comes as a double, which keeps
+        // about 17 digits: its own digits are kept for writing it back unchanged.
+        const bool integer = text.find_first_of(".eE") == std::string::npos;
         // The parser reads an exponent beyond the range of a double as infinity; JSON has
         // no such number and no way to write one back.
-        if (!std::isfinite(d)) {
+        if (!integer && !std::isfinite(d)) {
             ec = boost::json::error::exponent_overflow;
             return false;
         }
         Node n;
         n.kind = Node::Kind::Double;
         n.double_value = d;
+        if (integer) {
+            n.integer_text = std::move(text);
+        }
         add(std::move(n));
         return true;
     }
@@ -326,7 +341,7 @@ void write_node(std::string& out, const Node& n) {
             out += std::to_string(n.uint_value);
             break;
         case Node::Kind::Double:
-            out += double_text(n.double_value);
+            out += n.integer_text.empty() ? double_text(n.double_value) : n.integer_text;
             break;
         case Node::Kind::String:
             write_string(out, n.string);
@@ -380,6 +395,9 @@ std::string describe(const Node& n) {
         case Node::Kind::Uint:
             return "integer `" + std::to_string(n.uint_value) + "`";
         case Node::Kind::Double:
+            if (!n.integer_text.empty()) {
+                return "integer `" + n.integer_text + "`";
+            }
             return "floating point `" + double_text(n.double_value) + "`";
         case Node::Kind::String: {
             std::string s = "string ";

@@ -23,6 +23,9 @@ struct Node {
     std::int64_t int_value = 0;
     std::uint64_t uint_value = 0;
     double double_value = 0;
+    // Double only: the digits as written when the text was an integer beyond 64 bits, which
+    // a double would change ("123456789012345678901234567890"); empty otherwise.
+    std::string integer_text;
     std::string string;           // String
     std::vector<Node> items;      // Array
     std::vector<Member> members;  // Object, in document order
@@ -61,12 +64,14 @@ class Document {
     Node root_;
 };
 
-// "null", "boolean `true`", "integer `5`", "floating point `1.5`", "string \"x\"",
+// "null", "boolean `true`", "integer `5`" (also for the digits of an integer beyond 64
+// bits), "floating point `1.5`", "string \"x\"",
 // "sequence", "map": what a value is, for error texts.
 std::string describe(const Node& node);
 
 // Compact JSON: no white space, object keys in ascending byte order (of a key given twice,
-// the last value), standard escapes, other characters as UTF-8, integers exact.
+// the last value), standard escapes, other characters as UTF-8, integers exact (those
+// beyond 64 bits digit for digit as written).
 std::string write_compact(const Node& node);
 
 }  // namespace sbx::json

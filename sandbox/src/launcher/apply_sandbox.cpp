@@ -21,7 +21,13 @@ Result<void> install_shims(net::ChildEnvironment& env, const HostConventions& ho
         return fail(std::move(dir).error());
     }
     remove_stale_tool_shims(*dir, host);
-    prepend_search_path(env, *dir, platform::get_env("PATH"), host);
+    // Without a PATH of its own, the command would find nothing but the shims; the system's
+    // default search path is what it would have searched.
+    std::optional<std::string> own_path = platform::get_env("PATH");
+    if (!own_path) {
+        own_path = platform::default_search_path();
+    }
+    prepend_search_path(env, *dir, own_path, host);
     if (host.has_pathext) {
         promote_batch_extensions(env, platform::get_env("PATHEXT"));
     }
@@ -62,8 +68,11 @@ Result<std::int32_t> apply_sandbox(const std::string& working_directory,
         return fail("Could not determine home directory");
     }
     const std::string log_dir = join_path(*profile, kLogDirName, host);
-    if (auto made = platform::create_directories(log_dir); !made) {
+    if (auto made = platform::create_private_directory(log_dir); !made) {
         return fail(made.error());
+    }
+    if (auto plain = platform::refuse_link(join_path(log_dir, kLogFileName, host)); !plain) {
+        return fail(plain.error());
     }
     const std::string summary = command_summary(words);
     log_command_event("START: " + summary, log_dir);

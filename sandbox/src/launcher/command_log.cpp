@@ -6,11 +6,48 @@
 #include "platform/env.hpp"
 #include "platform/append_file.hpp"
 #include "platform/file_ops.hpp"
+#include "platform/wtf8.hpp"
 
 namespace sbx::launcher {
 
 namespace {
 constexpr std::size_t kSummaryBytes = 200;
+
+void append_hex(std::string& out, std::string_view prefix, std::uint32_t value, int digits) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    out += prefix;
+    for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) {
+        out += kHex[(value >> shift) & 0xF];
+    }
+}
+}  // namespace
+
+std::string escape_log_text(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size();) {
+        const std::size_t at = i;
+        const char32_t c = platform::decode_wtf8(text, i);
+        const bool surrogate = c >= 0xD800 && c <= 0xDFFF;
+        if (c == platform::kInvalidByte || surrogate) {
+            for (std::size_t k = at; k < i; ++k) {
+                append_hex(out, "\\x", static_cast<unsigned char>(text[k]), 2);
+            }
+        } else if (c == '\n') {
+            out += "\\n";
+        } else if (c == '\r') {
+            out += "\\r";
+        } else if (c == '\t') {
+            out += "\\t";
+        } else if (c < 0x20 || c == 0x7F) {
+            append_hex(out, "\\x", c, 2);
+        } else if ((c >= 0x80 && c <= 0x9F) || c == 0x2028 || c == 0x2029) {
+            append_hex(out, "\\u", c, 4);
+        } else {
+            out.append(text.substr(at, i - at));
+        }
+    }
+    return out;
 }
 
 std::string command_summary(const std::vector<std::string>& words) {
@@ -40,10 +77,11 @@ void log_command_event(std::string_view line, const std::string& log_dir) {
     if (!platform::is_directory(log_dir)) {
         return;
     }
-    std::string entry(line);
+    // One entry, one line: a command word cannot end the line and forge the next one.
+    std::string entry = escape_log_text(line);
     entry += '\n';
     // Opened, appended to and closed per line: concurrent runs share the file without a lock.
-    auto file = platform::AppendFile::open(join_path(log_dir, kLogFileName, native_host()));
+    auto file = platform::AppendFile::open_private(join_path(log_dir, kLogFileName, native_host()));
     if (file) {
         (void)file->append(entry);
     }

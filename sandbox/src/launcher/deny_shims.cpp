@@ -17,7 +17,7 @@ std::string join_path(const std::string& dir, std::string_view name, const HostC
 
 Result<std::string> ensure_deny_shims_in(const std::string& profile, const HostConventions& host) {
     std::string dir = join_path(profile, kShimDirName, host);
-    if (auto made = platform::create_directories(dir); !made) {
+    if (auto made = platform::create_private_directory(dir); !made) {
         return fail(made.error());
     }
     for (std::string_view name : host.stub_files) {
@@ -25,11 +25,12 @@ Result<std::string> ensure_deny_shims_in(const std::string& profile, const HostC
             continue;
         }
         std::string path = join_path(dir, name, host);
-        // Existing stubs are never rewritten: their content and times stay as they are.
+        // Existing stubs are never rewritten: their content and times stay as they are. The
+        // check only saves work; creation itself never replaces or follows what it finds.
         if (platform::path_exists(path)) {
             continue;
         }
-        if (auto written = platform::write_whole_file(path, host.stub_content, host.stub_executable);
+        if (auto written = platform::create_file_once(path, host.stub_content, host.stub_executable);
             !written) {
             return fail(written.error());
         }

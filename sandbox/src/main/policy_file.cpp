@@ -253,10 +253,13 @@ const Node* last_member(const Node& object, std::string_view key) {
     return found;
 }
 
+// Far beyond any real policy; the bound keeps a huge or endless file from eating memory.
+constexpr std::size_t kMaxPolicyFileBytes = std::size_t{4} << 20;
+
 }  // namespace
 
 Result<std::string, PolicyFileError> read_policy_text(const std::string& path) {
-    auto bytes = platform::read_file(path);
+    auto bytes = platform::read_regular_file(path, kMaxPolicyFileBytes);
     if (!bytes) {
         return fail(PolicyFileError{PolicyFileError::Kind::Read, std::move(bytes).error()});
     }

@@ -11,6 +11,7 @@
 #include "platform/console.hpp"
 #include "platform/env.hpp"
 #include "platform/fs.hpp"
+#include "platform/launch.hpp"
 #include "platform/process.hpp"
 
 namespace sbx {
@@ -66,6 +67,9 @@ int run_sandboxed(const std::string& policy_path, const std::vector<std::string>
         return 1;
     }
     const PolicyFile& policy = *file;
+    // From here every path ends in finish_run; an interrupt goes to the command instead of
+    // cutting the run short.
+    platform::hold_interrupts_for_child();
 
     std::optional<std::string> log_path = decision_log_path(*text);
     const bool debug = platform::has_env("SBX_DEBUG");

@@ -19,6 +19,11 @@ class AppendFile {
     // Error: the system's text for the failure.
     static Result<AppendFile> open(const std::string& path);
 
+    // Like open, for a file of the user's own profile: a link in its place is never
+    // followed (the open fails), and a new file is readable by the user alone (POSIX mode
+    // 0600 whatever the umask; on Windows the profile's inherited access rules).
+    static Result<AppendFile> open_private(const std::string& path);
+
     AppendFile() = default;
     AppendFile(const AppendFile&) = delete;
     AppendFile& operator=(const AppendFile&) = delete;

@@ -35,9 +35,18 @@ struct LaunchError {
     std::string detail;   // a longer account for the debug note; empty when there is none
 };
 
+// From now on an interrupt no longer ends this process: it reaches the command that
+// run_child runs, and the run ends when the command does, with its status. POSIX: SIGINT,
+// SIGTERM and SIGHUP sent to us are sent on to the command (one that comes before the
+// command runs is sent as soon as it does); those the terminal sends to its whole
+// foreground group reach the command by themselves. Windows: Ctrl+C and Ctrl+Break, which
+// the console delivers to the command itself, are ignored here.
+void hold_interrupts_for_child();
+
 // Starts the command with the launcher's standard handles, waits without a time limit and
 // returns its exit status: Windows' 32-bit exit code taken as signed; POSIX the exit code,
-// or 128 + the signal number.
+// or 128 + the signal number. POSIX: the command starts with every signal at its default
+// action and none blocked, whatever this process inherited.
 Result<std::int32_t, LaunchError> run_child(const ChildLaunch& launch);
 
 // The path of the running program's executable; the system's error text on failure.
@@ -66,7 +75,10 @@ struct HelperSpawn {
     std::vector<std::string> arguments;  // POSIX: after argv[0] (which is the executable)
     std::string command_line;            // Windows: the whole quoted command line
     std::vector<std::pair<std::string, std::string>> extra_environment;  // set on top of ours
-    bool inherit_stderr = false;  // else the null device; standard input is the null device
+    bool inherit_stderr = false;  // else the null device
+    // Written whole to the helper's standard input through a pipe, which is then closed;
+    // when empty, standard input is the null device.
+    std::string standard_input;
     // Ends the helper when this process dies without terminating it (a job object that kills
     // on close; the parent-death signal).
     bool die_with_parent = true;
@@ -78,5 +90,14 @@ struct Helper {
 };
 
 Result<Helper> spawn_helper(const HelperSpawn& spawn);
+
+// True when the system can start a process with this command line: POSIX, no argument
+// over the kernel's limit for one string (128 KiB) and the arguments with our environment
+// within a quarter of ARG_MAX; Windows, at most 32766 UTF-16 units.
+bool fits_command_line(const HelperSpawn& spawn);
+
+// Standard input to its end, at most max_bytes; the system's error text on failure, or
+// "larger than {max_bytes} bytes".
+Result<std::string> read_standard_input(std::size_t max_bytes);
 
 }  // namespace sbx::platform

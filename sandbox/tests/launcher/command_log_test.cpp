@@ -39,5 +39,30 @@ TEST(CommandSummary, CutAt200BytesOnACharacterBoundary) {
     }
 }
 
+TEST(EscapeLogText, OneLineOfValidUtf8) {
+    struct Case {
+        const char* label;
+        std::string in;
+        std::string out;
+    } cases[] = {
+        {"plain text, backslashes included", "cmd /c echo C:\\dir\\ \xc3\xa9", "cmd /c echo C:\\dir\\ \xc3\xa9"},
+        {"forged line", "x\nSUCCESS: y", "x\\nSUCCESS: y"},
+        {"carriage return and tab", "a\rb\tc", "a\\rb\\tc"},
+        {"other C0, DEL", std::string("\x00\x1b[2J\x7f", 6), "\\x00\\x1b[2J\\x7f"},
+        {"C1 next line", "a\xc2\x85" "b", "a\\u0085b"},
+        {"line and paragraph separators", "\xe2\x80\xa8\xe2\x80\xa9", "\\u2028\\u2029"},
+        {"not UTF-8", "\xff\xc3(", "\\xff\\xc3("},
+        {"lone surrogate (WTF-8)", "\xed\xa0\x80", "\\xed\\xa0\\x80"},
+        {"printable beyond the BMP", "\xf0\x9f\x98\x80", "\xf0\x9f\x98\x80"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        std::string s = escape_log_text(c.in);
+        EXPECT_EQ(s, c.out);
+        EXPECT_EQ(s.find('\n'), std::string::npos);
+        EXPECT_TRUE(text::is_valid_utf8(s));
+    }
+}
+
 }  // namespace
 }  // namespace sbx::launcher

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -108,6 +109,48 @@ TEST_F(ShimDirTest, StaleToolStubsAreRemovedOthersKept) {
     }
     EXPECT_TRUE(platform::path_exists(other));
     remove_stale_tool_shims(*dir, host);  // nothing left to remove is no error
+}
+
+// The step a swapped stub attacked: between the check for a stub and its creation, the
+// name could become a link to any file of the user, which creation then truncated and
+// rewrote. Creation itself now never follows a link nor replaces what it finds.
+TEST_F(ShimDirTest, CreatingAStubNeverFollowsALinkNorReplacesAnEntry) {
+    const std::string victim = (root_ / "victim").string();
+    ASSERT_TRUE(platform::write_whole_file(victim, "precious", false));
+    struct Case {
+        const char* label;
+        std::function<void(const fs::path&)> prepare;
+        const char* content_after;  // of the entry's own name; nullptr: not a file to read
+    } cases[] = {
+        {"absent: made whole", [](const fs::path&) {}, "stub"},
+        {"existing file: left as it is",
+         [](const fs::path& p) { ASSERT_TRUE(platform::write_whole_file(p.string(), "mine", false)); },
+         "mine"},
+        {"link to a file of the user", [&](const fs::path& p) { fs::create_symlink(victim, p); },
+         "precious"},
+        {"dangling link", [&](const fs::path& p) { fs::create_symlink(root_ / "nowhere", p); },
+         nullptr},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        const fs::path entry = root_ / ("entry" + std::to_string(n++));
+        try {
+            c.prepare(entry);
+        } catch (const fs::filesystem_error& e) {
+            GTEST_SKIP() << "no symbolic links here: " << e.what();
+        }
+        ASSERT_TRUE(platform::create_file_once(entry.string(), "stub", true));
+        if (c.content_after != nullptr) {
+            EXPECT_EQ(read(entry.string()), c.content_after);
+        }
+        EXPECT_EQ(read(victim), "precious");
+        EXPECT_FALSE(fs::exists(root_ / "nowhere"));
+    }
+    // Nothing of the temporary files is left beside the entries.
+    for (const auto& e : fs::directory_iterator(root_)) {
+        EXPECT_EQ(e.path().filename().string().find(".tmp-"), std::string::npos) << e.path();
+    }
 }
 
 TEST_F(ShimDirTest, AProfileThatIsAFileFailsWithTheSystemText) {

@@ -125,6 +125,11 @@ TEST(NetworkPolicy, ParseErrorsNameTheProblem) {
         {R"({"version": 1, "version": 1})", "duplicate field `version`"},
         {R"({"version": 4294967296})", "4294967296"},
         {R"({"version": 1.0})", "floating point"},
+        // Beyond 64 bits: refused as the integer written, not as a rounded double.
+        {R"({"version": 123456789012345678901234567890})",
+         "invalid value: integer `123456789012345678901234567890`, expected u32"},
+        {R"({"version": -9223372036854775809})",
+         "invalid value: integer `-9223372036854775809`, expected u32"},
         {R"({"default": "block"})", "unknown variant `block`"},
         {R"({"allow": null})", "invalid type: null"},
     };

@@ -38,6 +38,19 @@ TEST(JsonDocument, SyntaxErrorsNameProblemAndPlace) {
     }
 }
 
+TEST(JsonDocument, IntegersBeyond64BitsAreNamedWithTheirDigits) {
+    // A typed reader refuses them as integers it cannot hold, naming the number as written.
+    const std::string digits(400, '9');
+    for (const std::string& number :
+         {std::string("123456789012345678901234567890"), std::string("-9223372036854775809"), digits}) {
+        SCOPED_TRACE(number);
+        auto doc = Document::parse("[" + number + "]");
+        ASSERT_TRUE(doc.ok()) << doc.error();
+        EXPECT_EQ(describe(doc->root().items[0]), "integer `" + number + "`");
+        EXPECT_EQ(write_compact(doc->root()), "[" + number + "]");
+    }
+}
+
 TEST(JsonDocument, TrailingWhiteSpaceIsAccepted) {
     EXPECT_TRUE(Document::parse(" {\"a\":[]} \r\n\t ").ok());
 }
@@ -70,6 +83,12 @@ TEST(JsonWriter, CompactWithSortedKeysAndExactIntegers) {
          R"([18446744073709551615,-9223372036854775808,1.5,1.0,true,null])"},
         {R"("a/b\u0001\"\\\n\u00e9")", "\"a/b\\u0001\\\"\\\\\\n\xC3\xA9\""},
         {R"({"Z":0,"a":0,"_":0})", R"({"Z":0,"_":0,"a":0})"},
+        // Integers beyond 64 bits keep their digits; numbers with a fraction or an
+        // exponent are doubles as before.
+        {R"([-9223372036854775809,18446744073709551616,123456789012345678901234567890])",
+         R"([-9223372036854775809,18446744073709551616,123456789012345678901234567890])"},
+        {R"({"m":1e2,"k":12345678901234567890123.0})",
+         R"({"k":1.2345678901234568e22,"m":100.0})"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.in);

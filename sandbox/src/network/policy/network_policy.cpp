@@ -58,7 +58,8 @@ class Reader {
             }
             return static_cast<std::uint32_t>(n.uint_value);
         }
-        if (n.kind == Kind::Int) {
+        // Below zero, or an integer beyond 64 bits: out of range rather than a wrong type.
+        if (n.kind == Kind::Int || (n.kind == Kind::Double && !n.integer_text.empty())) {
             return fail(doc_.error_at(n, "invalid value: " + json::describe(n) + ", expected u32"));
         }
         return fail(doc_.invalid_type(n, "u32"));

@@ -29,6 +29,7 @@
 #include "network/util/upstream.hpp"
 #include "platform/console.hpp"
 #include "platform/env.hpp"
+#include "platform/launch.hpp"
 #include "platform/process.hpp"
 
 namespace sbx::net {
@@ -222,7 +223,16 @@ int run_proxy_mode(const std::string& policy_json) {
     ProxyService::Options options;
     options.debug = platform::has_env("SBX_DEBUG");
     options.session_id = session_id_from_env();
-    auto service = ProxyService::start(policy_json, options);
+    std::string policy = policy_json;
+    if (policy == kPolicyFromStandardInput) {
+        // The parent's policy file is capped at a few MiB; its compact text is not larger.
+        auto input = platform::read_standard_input(std::size_t{16} << 20);
+        if (!input) {
+            return report_failure(ProxyError::io("policy from standard input: " + input.error()));
+        }
+        policy = std::move(*input);
+    }
+    auto service = ProxyService::start(policy, options);
     if (!service) {
         return report_failure(service.error());
     }

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 namespace sbx::net {
 
@@ -9,6 +10,10 @@ namespace sbx::net {
 // "OK {http_port} {socks_port}" line and serves until the process is ended. Returns the
 // process exit code: 0 when the HTTP server stops without error, 1 after a failure
 // (reported as an "ERR {token}" line and an "Error: Failed to start proxy: …" line).
+// policy_json of exactly "-" (never a JSON text) means that the policy comes on standard
+// input instead, read to its end: the way a policy too large for a command line is sent.
 int run_proxy_mode(const std::string& policy_json);
+
+inline constexpr std::string_view kPolicyFromStandardInput = "-";
 
 }  // namespace sbx::net

@@ -7,6 +7,7 @@
 #include "common/unicode.hpp"
 #include "network/env/command_line.hpp"
 #include "network/logging/decision_log.hpp"
+#include "network/proxy/proxy_mode.hpp"
 #include "platform/env.hpp"
 #include "platform/launch.hpp"
 #include "platform/wtf8.hpp"
@@ -113,6 +114,13 @@ Result<std::unique_ptr<ProxyProcess>, ProxyError> start_proxy_with(
     spawn.executable = executable;
     spawn.arguments = {"--run-proxy", "--policy-json", policy_json};
     spawn.command_line = quote_argument(executable) + " " + build_command_line(spawn.arguments);
+    if (!platform::fits_command_line(spawn)) {
+        // Too large for a command line: the text goes through the helper's standard input,
+        // a pipe that only it holds, instead of a file that others could read or swap.
+        spawn.arguments.back() = std::string(kPolicyFromStandardInput);
+        spawn.command_line = quote_argument(executable) + " " + build_command_line(spawn.arguments);
+        spawn.standard_input = policy_json;
+    }
     spawn.extra_environment = {{"ORVANE_SANDBOX_SESSION_ID", session_id}};
     spawn.inherit_stderr = platform::has_env("SBX_DEBUG");
     spawn.die_with_parent = true;

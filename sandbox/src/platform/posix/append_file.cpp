@@ -8,15 +8,33 @@
 
 namespace sbx::platform {
 
-Result<AppendFile> AppendFile::open(const std::string& path) {
+namespace {
+Result<int> open_appending(const std::string& path, int extra_flags, mode_t mode) {
     int fd;
     do {
-        fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+        fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | extra_flags, mode);
     } while (fd < 0 && errno == EINTR);
     if (fd < 0) {
         return fail(posix::error_text(errno));
     }
-    return AppendFile(fd);
+    return fd;
+}
+}  // namespace
+
+Result<AppendFile> AppendFile::open(const std::string& path) {
+    Result<int> fd = open_appending(path, 0, 0666);
+    if (!fd) {
+        return fail(std::move(fd).error());
+    }
+    return AppendFile(*fd);
+}
+
+Result<AppendFile> AppendFile::open_private(const std::string& path) {
+    Result<int> fd = open_appending(path, O_NOFOLLOW, 0600);
+    if (!fd) {
+        return fail(std::move(fd).error());
+    }
+    return AppendFile(*fd);
 }
 
 bool AppendFile::append(std::string_view bytes) {

@@ -7,12 +7,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstring>
 
 #include "platform/posix/error.hpp"
 #include "platform/posix/fd.hpp"
+#include "platform/posix/read_all.hpp"
 
 extern char** environ;
 
@@ -48,6 +50,37 @@ private:
     posix_spawn_file_actions_t fa_{};
 };
 
+class SpawnAttributes {
+public:
+    SpawnAttributes() { ::posix_spawnattr_init(&attr_); }
+    ~SpawnAttributes() { ::posix_spawnattr_destroy(&attr_); }
+    SpawnAttributes(const SpawnAttributes&) = delete;
+    SpawnAttributes& operator=(const SpawnAttributes&) = delete;
+    posix_spawnattr_t* get() { return &attr_; }
+
+private:
+    posix_spawnattr_t attr_{};
+};
+
+// The running command, for the interrupt handler; 0 while there is none (before it starts,
+// and from the moment it has ended, before it is reaped and its pid could be reused).
+std::atomic<pid_t> g_command{0};
+// An interrupt that came while there was no command yet.
+std::atomic<int> g_pending_interrupt{0};
+
+void pass_on_interrupt(int sig, siginfo_t* info, void*) {
+    const int saved_errno = errno;
+    const pid_t command = g_command.load();
+    if (command <= 0) {
+        g_pending_interrupt.store(sig);
+    } else if (info == nullptr || info->si_code != SI_KERNEL) {
+        // A signal from the terminal (SI_KERNEL) went to the whole foreground group, the
+        // command included; sending it again would deliver it twice.
+        ::kill(command, sig);
+    }
+    errno = saved_errno;
+}
+
 int wait_for(pid_t pid, int& status) {
     for (;;) {
         if (::waitpid(pid, &status, 0) == pid) {
@@ -69,7 +102,30 @@ std::vector<std::string> environment_entries() {
     return out;
 }
 
+void hold_interrupts_for_child() {
+    struct sigaction sa{};
+    sa.sa_sigaction = pass_on_interrupt;
+    sa.sa_flags = SA_SIGINFO | SA_RESTART;
+    ::sigemptyset(&sa.sa_mask);
+    for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+        ::sigaction(sig, &sa, nullptr);
+    }
+}
+
 Result<std::int32_t, LaunchError> run_child(const ChildLaunch& launch) {
+    // The command starts as a fresh program would: no signal ignored or blocked because of
+    // what the host did to us, or of what we do for ourselves (SIGPIPE ignored).
+    SpawnAttributes attributes;
+    sigset_t all;
+    sigset_t none;
+    ::sigfillset(&all);
+    ::sigemptyset(&none);
+    if (::posix_spawnattr_setflags(attributes.get(),
+                                   POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK) != 0 ||
+        ::posix_spawnattr_setsigdefault(attributes.get(), &all) != 0 ||
+        ::posix_spawnattr_setsigmask(attributes.get(), &none) != 0) {
+        return fail(LaunchError{"posix_spawn failed: " + std::to_string(EINVAL), {}});
+    }
     FileActions actions;
     // Only the standard descriptors reach the command, whatever this process inherited.
     int rc = ::posix_spawn_file_actions_addchdir_np(actions.get(),
@@ -84,7 +140,7 @@ Result<std::int32_t, LaunchError> run_child(const ChildLaunch& launch) {
     std::vector<char*> envp = pointer_array(launch.environment);
     pid_t pid = 0;
     // posix_spawnp searches the PATH of this process, not the child's.
-    rc = ::posix_spawnp(&pid, argv[0], actions.get(), nullptr, argv.data(), envp.data());
+    rc = ::posix_spawnp(&pid, argv[0], actions.get(), attributes.get(), argv.data(), envp.data());
     if (rc != 0) {
         std::string detail = "posix_spawn failed: " + std::to_string(rc) + " (" + plain_error(rc) +
                              ") | cwd=" + launch.working_directory + " | cmd=" +
@@ -92,14 +148,48 @@ Result<std::int32_t, LaunchError> run_child(const ChildLaunch& launch) {
                              " | env_entries=" + std::to_string(launch.environment.size());
         return fail(LaunchError{"posix_spawn failed: " + std::to_string(rc), std::move(detail)});
     }
+    g_command.store(pid);
+    if (int sig = g_pending_interrupt.exchange(0); sig != 0) {
+        ::kill(pid, sig);
+    }
+    // Waited for without reaping first, so that the handler stops sending to the pid before
+    // it is freed.
+    siginfo_t ended{};
+    int waited;
+    do {
+        waited = ::waitid(P_PID, static_cast<id_t>(pid), &ended, WEXITED | WNOWAIT);
+    } while (waited != 0 && errno == EINTR);
+    g_command.store(0);
     int status = 0;
-    if (int err = wait_for(pid, status); err != 0) {
+    if (int err = waited != 0 ? errno : wait_for(pid, status); err != 0) {
         return fail(LaunchError{"waitpid failed: " + std::to_string(err), {}});
     }
     if (WIFSIGNALED(status)) {
         return 128 + WTERMSIG(status);
     }
     return WEXITSTATUS(status);
+}
+
+bool fits_command_line(const HelperSpawn& spawn) {
+    // MAX_ARG_STRLEN of the kernel: 32 pages, the terminating NUL included.
+    constexpr std::size_t kMaxOneArgument = 32 * 4096;
+    long arg_max = ::sysconf(_SC_ARG_MAX);
+    std::size_t budget = arg_max > 0 ? static_cast<std::size_t>(arg_max) / 4 : 32768;
+    std::size_t total = spawn.executable.size() + 1 + sizeof(char*);
+    for (const std::string& a : spawn.arguments) {
+        if (a.size() + 1 > kMaxOneArgument) {
+            return false;
+        }
+        total += a.size() + 1 + sizeof(char*);
+    }
+    for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
+        total += std::strlen(*e) + 1 + sizeof(char*);
+    }
+    return total <= budget;
+}
+
+Result<std::string> read_standard_input(std::size_t max_bytes) {
+    return posix::read_all(STDIN_FILENO, max_bytes);
 }
 
 Result<std::string> own_executable_path() {
@@ -200,6 +290,17 @@ Result<Helper> spawn_helper(const HelperSpawn& spawn) {
     if (!null_fd) {
         return fail(posix::error_text(errno));
     }
+    posix::Fd in_read;
+    posix::Fd in_write;
+    if (!spawn.standard_input.empty()) {
+        int in[2];
+        if (::pipe2(in, O_CLOEXEC) != 0) {
+            return fail(posix::error_text(errno));
+        }
+        in_read.reset(in[0]);
+        in_write.reset(in[1]);
+    }
+    const int child_stdin = in_read ? in_read.get() : null_fd.get();
     int out[2];
     if (::pipe2(out, O_CLOEXEC) != 0) {
         return fail(posix::error_text(errno));
@@ -228,7 +329,7 @@ Result<Helper> spawn_helper(const HelperSpawn& spawn) {
             (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != parent)) {
             ::_exit(127);
         }
-        if (::dup2(null_fd.get(), 0) < 0 || ::dup2(out_write.get(), 1) < 0 ||
+        if (::dup2(child_stdin, 0) < 0 || ::dup2(out_write.get(), 1) < 0 ||
             (!spawn.inherit_stderr && ::dup2(null_fd.get(), 2) < 0)) {
             err = errno;
         } else {
@@ -242,6 +343,7 @@ Result<Helper> spawn_helper(const HelperSpawn& spawn) {
     }
     report_write.reset();
     out_write.reset();
+    in_read.reset();
     auto process = std::make_unique<PosixHelper>(pid);
     int child_err = 0;
     ssize_t n;
@@ -252,6 +354,20 @@ Result<Helper> spawn_helper(const HelperSpawn& spawn) {
         process->terminate();
         return fail(posix::error_text(child_err));
     }
+    // The helper reads its input to the end before it answers. A helper that ended early
+    // breaks the pipe (EPIPE: SIGPIPE is ignored); its missing answer tells the rest.
+    std::string_view input = spawn.standard_input;
+    while (in_write && !input.empty()) {
+        ssize_t wrote = ::write(in_write.get(), input.data(), input.size());
+        if (wrote < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            break;
+        }
+        input.remove_prefix(static_cast<size_t>(wrote));
+    }
+    in_write.reset();
     return Helper{std::move(process), std::make_unique<PosixPipeReader>(std::move(out_read))};
 }
 

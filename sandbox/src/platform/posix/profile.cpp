@@ -8,9 +8,20 @@
 
 namespace sbx::platform {
 
+namespace {
+// A relative profile would be resolved in the command's working directory, which the
+// command (or whoever prepared it) controls: such a profile is no profile.
+std::optional<std::string> absolute_only(const char* path) {
+    if (path[0] != '/') {
+        return std::nullopt;
+    }
+    return std::string(path);
+}
+}  // namespace
+
 std::optional<std::string> profile_directory() {
     if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') {
-        return std::string(home);
+        return absolute_only(home);
     }
     long hint = ::sysconf(_SC_GETPW_R_SIZE_MAX);
     std::vector<char> buf(hint > 0 ? static_cast<size_t>(hint) : 16384);
@@ -27,7 +38,7 @@ std::optional<std::string> profile_directory() {
     if (found == nullptr || found->pw_dir == nullptr || *found->pw_dir == '\0') {
         return std::nullopt;
     }
-    return std::string(found->pw_dir);
+    return absolute_only(found->pw_dir);
 }
 
 }  // namespace sbx::platform

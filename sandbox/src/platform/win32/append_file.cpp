@@ -11,23 +11,47 @@ constexpr DWORD kLockOffsetHigh = 0x7FFFFFFF;
 constexpr DWORD kLockOffsetLow = 0xFFFFFFFE;
 }  // namespace
 
-Result<AppendFile> AppendFile::open(const std::string& path) {
-    std::wstring wpath = win32::to_wide(path);
-    // FILE_APPEND_DATA without FILE_WRITE_DATA: the system places every write at the end
-    // of the file atomically, as O_APPEND does. No security attributes: not inheritable.
-    // FILE_READ_DATA only so that the handle may take the byte-range lock of append(); a
-    // file the user may append to but not read is still opened, and written unlocked.
+namespace {
+// FILE_APPEND_DATA without FILE_WRITE_DATA: the system places every write at the end of
+// the file atomically, as O_APPEND does. No security attributes: not inheritable.
+// FILE_READ_DATA only so that the handle may take the byte-range lock of append(); a file
+// the user may append to but not read is still opened, and written unlocked.
+HANDLE open_appending(const std::wstring& wpath, DWORD flags) {
     const DWORD share = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
     HANDLE h = CreateFileW(wpath.c_str(), FILE_APPEND_DATA | FILE_READ_DATA | SYNCHRONIZE, share,
-                           nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+                           nullptr, OPEN_ALWAYS, flags, nullptr);
     if (h == INVALID_HANDLE_VALUE && GetLastError() == ERROR_ACCESS_DENIED) {
         h = CreateFileW(wpath.c_str(), FILE_APPEND_DATA | SYNCHRONIZE, share, nullptr, OPEN_ALWAYS,
-                        FILE_ATTRIBUTE_NORMAL, nullptr);
+                        flags, nullptr);
     }
+    return h;
+}
+}  // namespace
+
+Result<AppendFile> AppendFile::open(const std::string& path) {
+    HANDLE h = open_appending(win32::to_wide(path), FILE_ATTRIBUTE_NORMAL);
     if (h == INVALID_HANDLE_VALUE) {
         return fail(win32::last_error_text());
     }
     return AppendFile(reinterpret_cast<std::intptr_t>(h));
+}
+
+Result<AppendFile> AppendFile::open_private(const std::string& path) {
+    // With the reparse-point flag a link is opened as itself, and then refused.
+    HANDLE h = open_appending(win32::to_wide(path),
+                              FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT);
+    if (h == INVALID_HANDLE_VALUE) {
+        return fail(win32::last_error_text());
+    }
+    AppendFile file(reinterpret_cast<std::intptr_t>(h));
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (!GetFileInformationByHandle(h, &info)) {
+        return fail(win32::last_error_text());
+    }
+    if ((info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+        return fail(win32::error_text(ERROR_CANT_ACCESS_FILE));
+    }
+    return file;
 }
 
 bool AppendFile::append(std::string_view bytes) {

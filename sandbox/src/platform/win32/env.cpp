@@ -48,4 +48,8 @@ bool has_env(const std::string& name) {
     return read_env(name, value);
 }
 
+std::optional<std::string> default_search_path() {
+    return std::nullopt;
+}
+
 }  // namespace sbx::platform

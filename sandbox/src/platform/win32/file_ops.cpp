@@ -1,5 +1,7 @@
 #include "platform/file_ops.hpp"
 
+#include <atomic>
+
 #include "platform/win32/error.hpp"
 #include "platform/win32/handle.hpp"
 #include "platform/win32/wide.hpp"
@@ -60,11 +62,70 @@ Result<void> write_all(HANDLE h, std::string_view bytes) {
     return {};
 }
 
+Result<void> unusable(const std::string& path, std::string_view why) {
+    return fail("unusable profile entry " + path + ": " + std::string(why));
+}
+
 }  // namespace
 
 Result<void> create_directories(const std::string& path) {
     if (DWORD rc = make_dirs(win32::to_wide(path)); rc != 0) {
         return fail(win32::error_text(rc));
+    }
+    return {};
+}
+
+Result<void> create_private_directory(const std::string& path) {
+    if (auto not_link = refuse_link(path); !not_link) {
+        return not_link;
+    }
+    // The folder keeps the access rules it inherits from the profile.
+    std::wstring wpath = win32::to_wide(path);
+    if (DWORD rc = make_dirs(wpath); rc != 0) {
+        return fail(win32::error_text(rc));
+    }
+    DWORD attrs = GetFileAttributesW(wpath.c_str());
+    if (attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+        return unusable(path, "a symbolic link");
+    }
+    return {};
+}
+
+Result<void> refuse_link(const std::string& path) {
+    DWORD attrs = GetFileAttributesW(win32::to_wide(path).c_str());
+    if (attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+        return unusable(path, "a symbolic link");
+    }
+    return {};
+}
+
+Result<void> create_file_once(const std::string& path, std::string_view bytes, bool /*executable*/) {
+    static std::atomic<unsigned> counter{0};
+    const std::wstring target = win32::to_wide(path);
+    const std::wstring temp = win32::to_wide(path + ".tmp-" + std::to_string(GetCurrentProcessId()) +
+                                             "-" + std::to_string(counter++));
+    {
+        // CREATE_NEW with the reparse-point flag: neither an existing file nor a link is
+        // ever opened in place of a new file.
+        win32::Handle h(CreateFileW(temp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                                    FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+        if (!h) {
+            return fail(win32::last_error_text());
+        }
+        if (auto written = write_all(h.get(), bytes); !written) {
+            h.reset();
+            DeleteFileW(temp.c_str());
+            return written;
+        }
+    }
+    // Without MOVEFILE_REPLACE_EXISTING the move never replaces an entry that appeared
+    // meanwhile (a stub of a concurrent run, or anything else): that one wins.
+    if (!MoveFileExW(temp.c_str(), target.c_str(), 0)) {
+        DWORD err = GetLastError();
+        DeleteFileW(temp.c_str());
+        if (err != ERROR_ALREADY_EXISTS && err != ERROR_FILE_EXISTS) {
+            return fail(win32::error_text(err));
+        }
     }
     return {};
 }

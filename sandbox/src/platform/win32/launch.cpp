@@ -4,6 +4,7 @@
 
 #include "platform/win32/error.hpp"
 #include "platform/win32/handle.hpp"
+#include "platform/win32/read_all.hpp"
 #include "platform/win32/wide.hpp"
 #include "platform/win32/windows.hpp"
 #include "platform/wtf8.hpp"
@@ -84,6 +85,20 @@ std::vector<std::string> environment_entries() {
     return out;
 }
 
+namespace {
+// The console delivers Ctrl+C and Ctrl+Break to every process attached to it, the command
+// included, which decides for itself whether to end. We stay to wait for it and finish the
+// run. A handler rather than SetConsoleCtrlHandler(NULL, TRUE): that setting would be
+// inherited and make the command deaf to Ctrl+C as well.
+BOOL WINAPI outlast_interrupt(DWORD event) {
+    return event == CTRL_C_EVENT || event == CTRL_BREAK_EVENT ? TRUE : FALSE;
+}
+}  // namespace
+
+void hold_interrupts_for_child() {
+    SetConsoleCtrlHandler(outlast_interrupt, TRUE);
+}
+
 Result<std::int32_t, LaunchError> run_child(const ChildLaunch& launch) {
     std::wstring command_line = wide_from_wtf8(launch.command_line);
     std::wstring block(launch.environment_block.begin(), launch.environment_block.end());
@@ -138,6 +153,19 @@ Result<std::int32_t, LaunchError> run_child(const ChildLaunch& launch) {
     thread.reset();
     process.reset();
     return static_cast<std::int32_t>(code);
+}
+
+bool fits_command_line(const HelperSpawn& spawn) {
+    // CreateProcessW takes at most 32767 characters, the terminating NUL included.
+    return utf16_from_wtf8(spawn.command_line).size() < 32767;
+}
+
+Result<std::string> read_standard_input(std::size_t max_bytes) {
+    HANDLE h = GetStdHandle(STD_INPUT_HANDLE);
+    if (h == nullptr || h == INVALID_HANDLE_VALUE) {
+        return std::string();
+    }
+    return win32::read_all(h, max_bytes);
 }
 
 Result<std::string> own_executable_path() {
@@ -261,6 +289,22 @@ Result<Helper> spawn_helper(const HelperSpawn& spawn) {
     if (!SetHandleInformation(out_write.get(), HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT)) {
         return fail(win32::last_error_text());
     }
+    // The helper's input, when it has any: the read end goes to it like the write end above.
+    win32::Handle in_read;
+    win32::Handle in_write;
+    if (!spawn.standard_input.empty()) {
+        HANDLE r = nullptr;
+        HANDLE w = nullptr;
+        if (!CreatePipe(&r, &w, nullptr, 0)) {
+            return fail(win32::last_error_text());
+        }
+        in_read.reset(r);
+        in_write.reset(w);
+        if (!SetHandleInformation(in_read.get(), HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT)) {
+            return fail(win32::last_error_text());
+        }
+    }
+    HANDLE input = in_read ? in_read.get() : null_device.get();
     HANDLE err = null_device.get();
     if (spawn.inherit_stderr) {
         HANDLE own = GetStdHandle(STD_ERROR_HANDLE);
@@ -272,10 +316,10 @@ Result<Helper> spawn_helper(const HelperSpawn& spawn) {
     STARTUPINFOEXW si{};
     si.StartupInfo.cb = sizeof si;
     si.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
-    si.StartupInfo.hStdInput = null_device.get();
+    si.StartupInfo.hStdInput = input;
     si.StartupInfo.hStdOutput = out_write.get();
     si.StartupInfo.hStdError = err;
-    InheritList inherit({null_device.get(), out_write.get(), err});
+    InheritList inherit({input, out_write.get(), err});
     if (inherit.error() != 0) {
         return fail(win32::error_text(inherit.error()));
     }
@@ -296,6 +340,7 @@ Result<Helper> spawn_helper(const HelperSpawn& spawn) {
     win32::Handle thread(pi.hThread);
     out_write.reset();
     null_device.reset();
+    in_read.reset();
 
     win32::Handle job;
     if (spawn.die_with_parent) {
@@ -317,6 +362,18 @@ Result<Helper> spawn_helper(const HelperSpawn& spawn) {
             return fail(std::move(text));
         }
     }
+    // The helper reads its input to the end before it answers; one that ended early breaks
+    // the pipe, and its missing answer tells the rest.
+    std::string_view rest = spawn.standard_input;
+    while (in_write && !rest.empty()) {
+        DWORD chunk = rest.size() > 0x100000u ? 0x100000u : static_cast<DWORD>(rest.size());
+        DWORD written = 0;
+        if (!WriteFile(in_write.get(), rest.data(), chunk, &written, nullptr) || written == 0) {
+            break;
+        }
+        rest.remove_prefix(written);
+    }
+    in_write.reset();
     Helper helper;
     helper.process = std::make_unique<WinHelper>(std::move(process), std::move(job));
     helper.output = std::make_unique<WinPipeReader>(std::move(out_read));

@@ -8,4 +8,8 @@ std::uint32_t current_pid() {
     return GetCurrentProcessId();
 }
 
+// Standard handles are checked where they are used (GetStdHandle in the launcher); Windows
+// has no signal dispositions to restore.
+void init_process() {}
+
 }  // namespace sbx::platform
