@@ -32,8 +32,11 @@ Result<std::string> read_file(const std::string& path) {
     return out;
 }
 
-bool remove_file(const std::string& path) {
-    return ::unlink(path.c_str()) == 0;
+Result<void> remove_file(const std::string& path) {
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+        return fail(posix::error_text(errno));
+    }
+    return {};
 }
 
 }  // namespace sbx::platform

@@ -12,7 +12,7 @@ constexpr DWORD kLockOffsetLow = 0xFFFFFFFE;
 }  // namespace
 
 Result<AppendFile> AppendFile::open(const std::string& path) {
-    std::wstring wpath = win32::to_wide(path);
+    std::wstring wpath = win32::to_wide_path(path);
     // FILE_APPEND_DATA without FILE_WRITE_DATA: the system places every write at the end
     // of the file atomically, as O_APPEND does. No security attributes: not inheritable.
     // FILE_READ_DATA only so that the handle may take the byte-range lock of append(); a

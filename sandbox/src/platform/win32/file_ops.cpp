@@ -63,21 +63,21 @@ Result<void> write_all(HANDLE h, std::string_view bytes) {
 }  // namespace
 
 Result<void> create_directories(const std::string& path) {
-    if (DWORD rc = make_dirs(win32::to_wide(path)); rc != 0) {
+    if (DWORD rc = make_dirs(win32::to_wide_path(path)); rc != 0) {
         return fail(win32::error_text(rc));
     }
     return {};
 }
 
 bool path_exists(const std::string& path) {
-    return GetFileAttributesW(win32::to_wide(path).c_str()) != INVALID_FILE_ATTRIBUTES;
+    return GetFileAttributesW(win32::to_wide_path(path).c_str()) != INVALID_FILE_ATTRIBUTES;
 }
 
-bool is_directory(const std::string& path) { return is_dir(win32::to_wide(path)); }
+bool is_directory(const std::string& path) { return is_dir(win32::to_wide_path(path)); }
 
 Result<void> write_whole_file(const std::string& path, std::string_view bytes, bool /*executable*/) {
     // No security attributes: the handle is not inheritable.
-    win32::Handle h(CreateFileW(win32::to_wide(path).c_str(), GENERIC_WRITE, kShareAll, nullptr,
+    win32::Handle h(CreateFileW(win32::to_wide_path(path).c_str(), GENERIC_WRITE, kShareAll, nullptr,
                                 CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
     if (!h) {
         return fail(win32::last_error_text());
