@@ -42,7 +42,9 @@ TEST(VerbatimPath, Table) {
 TEST(LongPaths, FileOperationsWork) {
     namespace fs = std::filesystem;
     const fs::path base = fs::temp_directory_path() / ("sbx-long-" + std::to_string(current_pid()));
-    fs::remove_all(base);
+    const fs::path removable(verbatim_path(base.u16string()));
+    std::error_code ec;
+    fs::remove_all(removable, ec);
     std::string dir = base.string();
     const char sep = static_cast<char>(fs::path::preferred_separator);
     while (dir.size() < 320) {
@@ -65,7 +67,8 @@ TEST(LongPaths, FileOperationsWork) {
     EXPECT_EQ(*text, "{}\n");
     EXPECT_TRUE(static_cast<bool>(remove_file(file)));
     EXPECT_FALSE(path_exists(file));
-    fs::remove_all(base);
+    // mingw's C++ library cannot walk such a tree under Wine; the folders are left then.
+    fs::remove_all(removable, ec);
 }
 
 }  // namespace

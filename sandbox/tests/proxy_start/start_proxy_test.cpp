@@ -225,9 +225,21 @@ int fetch_through_proxy(const std::string& url) {
             problem += "stdin ";
         }
         // The block came ordered as the system keeps blocks, each name once (on Windows,
-        // whatever its case): ordering it again with the same builder changes nothing.
-        const std::vector<std::string> entries = platform::environment_entries();
-        if (environment_entries(parse_environment_entries(entries, native_env())) != entries) {
+        // whatever its case): ordering our own variables again with the same builder changes
+        // nothing. (Wine moves the system variables it manages, such as SystemDrive, to the
+        // end of a new process's block, so only ours are compared.)
+        std::vector<std::string> ours;
+        for (const std::string& entry : platform::environment_entries()) {
+            std::string upper = entry.substr(0, entry.find('=', 1));
+            for (char& ch : upper) {
+                ch = static_cast<char>(ch >= 'a' && ch <= 'z' ? ch - 'a' + 'A' : ch);
+            }
+            if (upper.starts_with("SBX_TEST_") || upper == "ORVANE_SANDBOX_SESSION_ID" ||
+                upper == "ZZ_LAST") {
+                ours.push_back(entry);
+            }
+        }
+        if (environment_entries(parse_environment_entries(ours, native_env())) != ours) {
             problem += "environment-order ";
         }
         platform::write_stderr("fake proxy on stderr\n");

@@ -7,6 +7,17 @@
 
 namespace sbx::platform {
 
+namespace {
+// FILE_DISPOSITION_INFO_EX of Windows 10 1709, which the headers declare only for a newer
+// _WIN32_WINNT than we build for; an older system refuses the class, and we fall back.
+constexpr auto kFileDispositionInfoEx = static_cast<FILE_INFO_BY_HANDLE_CLASS>(21);
+struct DispositionInfoEx {
+    DWORD Flags;
+};
+constexpr DWORD kDispositionDelete = 0x1;
+constexpr DWORD kDispositionPosixSemantics = 0x2;
+}  // namespace
+
 Result<std::string> read_file(const std::string& path) {
     std::wstring wpath = win32::to_wide_path(path);
     win32::Handle h(CreateFileW(wpath.c_str(), GENERIC_READ,
@@ -49,8 +60,8 @@ Result<void> remove_file(const std::string& path) {
     // POSIX semantics (Windows 10 1709 and later, on NTFS) take the name away at once,
     // while holders keep reading what they opened; elsewhere the delete stays pending
     // until the last handle closes, and the name stays until then.
-    FILE_DISPOSITION_INFO_EX posix{FILE_DISPOSITION_FLAG_DELETE | FILE_DISPOSITION_FLAG_POSIX_SEMANTICS};
-    if (SetFileInformationByHandle(h.get(), FileDispositionInfoEx, &posix, sizeof posix)) {
+    DispositionInfoEx posix{kDispositionDelete | kDispositionPosixSemantics};
+    if (SetFileInformationByHandle(h.get(), kFileDispositionInfoEx, &posix, sizeof posix)) {
         return {};
     }
     FILE_DISPOSITION_INFO pending{TRUE};
