@@ -18,6 +18,7 @@ bool parse_number(std::string_view text, T& out) {
 constexpr std::size_t kPpid = 4 - 3;
 constexpr std::size_t kUtime = 14 - 3;
 constexpr std::size_t kStime = 15 - 3;
+constexpr std::size_t kStart = 22 - 3;
 constexpr std::size_t kRss = 24 - 3;
 
 }  // namespace
@@ -54,7 +55,8 @@ std::optional<ProcStat> parse_proc_stat(std::string_view text) {
     }
     std::int64_t rss = 0;
     if (!parse_number(fields[kPpid], st.ppid) || !parse_number(fields[kUtime], st.utime_ticks) ||
-        !parse_number(fields[kStime], st.stime_ticks) || !parse_number(fields[kRss], rss)) {
+        !parse_number(fields[kStime], st.stime_ticks) ||
+        !parse_number(fields[kStart], st.start_ticks) || !parse_number(fields[kRss], rss)) {
         return std::nullopt;
     }
     st.rss_pages = rss > 0 ? static_cast<std::uint64_t>(rss) : 0;

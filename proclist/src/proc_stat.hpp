@@ -16,6 +16,7 @@ struct ProcStat {
     std::string comm;  // the kernel's command name, cut to 15 bytes
     std::uint64_t utime_ticks = 0;
     std::uint64_t stime_ticks = 0;
+    std::uint64_t start_ticks = 0;  // when the process started, in clock ticks since boot
     std::uint64_t rss_pages = 0;
 };
 

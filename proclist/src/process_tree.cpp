@@ -33,7 +33,7 @@ const std::vector<std::uint32_t>& ProcessSnapshot::children_of(std::uint32_t ppi
 }
 
 std::vector<std::uint32_t> collect_tree(const ProcessSnapshot& snapshot, std::uint32_t root,
-                                        std::size_t cap) {
+                                        std::size_t cap, const StartTimeQuery& start_time) {
     // The result doubles as the queue: breadth first, every identifier is appended to both
     // at the same moment, so `next` walks the queue through the list itself.
     std::vector<std::uint32_t> list;
@@ -44,10 +44,24 @@ std::vector<std::uint32_t> collect_tree(const ProcessSnapshot& snapshot, std::ui
     list.push_back(root);
     std::unordered_set<std::uint32_t> seen{root};
     for (std::size_t next = 0; next < list.size() && list.size() < cap; ++next) {
+        std::optional<std::uint64_t> parent_start;
+        bool parent_asked = false;
         for (std::uint32_t child : snapshot.children_of(list[next])) {
-            if (child == 0 || !seen.insert(child).second) {
+            if (child == 0 || seen.contains(child)) {
                 continue;
             }
+            if (start_time) {
+                if (!parent_asked) {
+                    parent_start = start_time(list[next]);
+                    parent_asked = true;
+                }
+                const std::optional<std::uint64_t> child_start =
+                    parent_start ? start_time(child) : std::nullopt;
+                if (child_start && *child_start < *parent_start) {
+                    continue;  // older than its supposed parent: an orphan
+                }
+            }
+            seen.insert(child);
             list.push_back(child);
             if (list.size() == cap) {
                 return list;

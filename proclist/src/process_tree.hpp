@@ -41,16 +41,29 @@ class ProcessSnapshot {
     std::unordered_map<std::uint32_t, std::vector<std::uint32_t>> children_;
 };
 
+// When a process started, on the system's own clock (Windows: its creation time in 100 ns
+// units; Linux: clock ticks since boot); nullopt when it cannot be read.
+using StartTimeQuery = std::function<std::optional<std::uint64_t>(std::uint32_t pid)>;
+
 // The root and its descendants, breadth first, each once, at most `cap` of them. The walk
 // follows the children index downward only, so a cycle in the parent relation ends and a
 // process whose parent is not in the tree (an orphan) is not reached.
+//
+// A parent identifier is only a number: Windows never re-parents an orphan, and both systems
+// reuse the identifiers of ended processes, so an orphan's recorded parent may by now be
+// another process, one in our tree. A process that started before the process now holding
+// its parent's identifier cannot be that process's child: with `start_time` given, it is
+// taken for the orphan it is and left out, with everything below it. When either time is
+// unknown the link is believed.
 std::vector<std::uint32_t> collect_tree(const ProcessSnapshot& snapshot, std::uint32_t root,
-                                        std::size_t cap = kMaxTreeSize);
+                                        std::size_t cap = kMaxTreeSize,
+                                        const StartTimeQuery& start_time = {});
 
 // What a query of one live process gives; a counter that cannot be read stays 0.
 struct ProcessUsage {
     std::uint64_t cpu_time_ms = 0;
     std::uint64_t working_set_mib = 0;
+    std::optional<std::uint64_t> start_time;  // as StartTimeQuery gives it
 };
 
 // Opens and queries one process: nullopt when it has gone or cannot be opened.

@@ -1,6 +1,7 @@
 #include "scan.hpp"
 
 #include <exception>
+#include <unordered_map>
 
 #include "process_tree.hpp"
 #include "system.hpp"
@@ -13,7 +14,20 @@ std::vector<ProcessRecord> scan_process_tree(std::uint32_t root) {
         return {};
     }
     const ProcessSnapshot snapshot(*entries);
-    return build_records(snapshot, collect_tree(snapshot, root), query_process_usage);
+    // Each process is opened once: the walk needs its start time, its record the rest.
+    std::unordered_map<std::uint32_t, std::optional<ProcessUsage>> opened;
+    const UsageQuery usage = [&opened](std::uint32_t pid) {
+        auto [it, fresh] = opened.try_emplace(pid);
+        if (fresh) {
+            it->second = query_process_usage(pid);
+        }
+        return it->second;
+    };
+    const StartTimeQuery started = [&usage](std::uint32_t pid) -> std::optional<std::uint64_t> {
+        std::optional<ProcessUsage> u = usage(pid);
+        return u ? u->start_time : std::nullopt;
+    };
+    return build_records(snapshot, collect_tree(snapshot, root, kMaxTreeSize, started), usage);
 }
 
 ScanOutcome run_scan(const std::function<std::vector<ProcessRecord>()>& scan) {

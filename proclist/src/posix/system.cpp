@@ -133,6 +133,7 @@ std::optional<ProcessUsage> query_process_usage(std::uint32_t pid) {
         return std::nullopt;
     }
     ProcessUsage usage;
+    usage.start_time = st->start_ticks;
     const long ticks_per_second = ::sysconf(_SC_CLK_TCK);
     if (ticks_per_second > 0) {
         usage.cpu_time_ms = cpu_time_ms_from_ticks(st->utime_ticks + st->stime_ticks,

@@ -65,6 +65,7 @@ std::optional<ProcessUsage> query_process_usage(std::uint32_t pid) {
     FILETIME created{}, exited{}, kernel{}, user{};
     if (GetProcessTimes(process.get(), &created, &exited, &kernel, &user)) {
         usage.cpu_time_ms = cpu_time_ms_from_100ns(filetime_value(kernel), filetime_value(user));
+        usage.start_time = filetime_value(created);
     }
     PROCESS_MEMORY_COUNTERS_EX counters{};
     counters.cb = sizeof counters;

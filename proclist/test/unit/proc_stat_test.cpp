@@ -7,7 +7,7 @@ namespace orvane::proclist {
 namespace {
 
 // A stat line as Linux 6 writes it, with the fields the scanner reads marked: ppid 4,
-// utime 14, stime 15, rss 24.
+// utime 14, stime 15, starttime 22, rss 24.
 std::string stat_line(const std::string& pid, const std::string& comm) {
     return pid + " (" + comm +
            ") S 4242 4243 4243 0 -1 4194560 1337 0 0 0 1234 567 0 0 20 0 11 0 98765 "
@@ -26,6 +26,7 @@ TEST(ParseProcStat, ReadsTheFieldsAroundAnyCommandName) {
         EXPECT_EQ(st->ppid, 4242u);
         EXPECT_EQ(st->utime_ticks, 1234u);
         EXPECT_EQ(st->stime_ticks, 567u);
+        EXPECT_EQ(st->start_ticks, 98765u);
         EXPECT_EQ(st->rss_pages, 8910u);
     }
 }
@@ -40,6 +41,7 @@ TEST(ParseProcStat, RefusesWhatIsNotAStatLine) {
         "1 (init) S 0 1 1 0 -1 4194560 1 0 0 0 1 2 0 0 20 0 1 0 5 100",  // no rss
         "1 (init) S zero 1 1 0 -1 4194560 1 0 0 0 1 2 0 0 20 0 1 0 5 100 200",
         "1 (init) S 0 1 1 0 -1 4194560 1 0 0 0 -1 2 0 0 20 0 1 0 5 100 200",
+        "1 (init) S 0 1 1 0 -1 4194560 1 0 0 0 1 2 0 0 20 0 1 0 -5 100 200",  // start time
         "4294967296 (init) S 0 1 1 0 -1 4194560 1 0 0 0 1 2 0 0 20 0 1 0 5 100 200",
         good.substr(0, good.find(" 8910")),
     };

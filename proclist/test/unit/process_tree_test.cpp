@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <map>
 #include <set>
 #include <stdexcept>
 
@@ -112,6 +113,49 @@ TEST(CollectTree, ExactlyTheCapIsKeptWhole) {
         expected[i] = i + 1;
     }
     EXPECT_EQ(walk(tree, 1), expected);
+}
+
+TEST(CollectTree, AProcessOlderThanItsParentIsAnOrphan) {
+    // An orphan keeps the identifier of its dead parent, which a newer process may hold by
+    // now: such a "child" started before its parent and is left out with its subtree.
+    using Starts = std::map<std::uint32_t, std::uint64_t>;
+    struct Case {
+        const char* label;
+        std::vector<SnapshotEntry> entries;
+        Starts starts;  // a pid missing here has no known start time
+        Pids expected;
+    };
+    const std::vector<SnapshotEntry> family{
+        {10, 1, "host"}, {11, 10, "child"}, {12, 10, "stale"}, {13, 12, "under stale"},
+        {14, 11, "grandchild"}};
+    const Case cases[] = {
+        {"children started after the root are its children",
+         family, {{10, 100}, {11, 150}, {12, 160}, {13, 170}, {14, 180}}, {10, 11, 12, 14, 13}},
+        {"one started before the root is an orphan, with all below it",
+         family, {{10, 100}, {11, 150}, {12, 50}, {13, 170}, {14, 180}}, {10, 11, 14}},
+        {"the same one tick apart", family, {{10, 100}, {11, 150}, {12, 99}, {13, 170}, {14, 180}},
+         {10, 11, 14}},
+        {"started in the same tick as the parent: a child",
+         family, {{10, 100}, {11, 100}, {12, 100}, {13, 100}, {14, 100}}, {10, 11, 12, 14, 13}},
+        {"deeper down: older than its parent, younger than the root",
+         family, {{10, 100}, {11, 150}, {12, 160}, {13, 170}, {14, 120}}, {10, 11, 12, 13}},
+        {"the child's time unknown: the link is believed",
+         family, {{10, 100}, {11, 150}, {13, 170}, {14, 180}}, {10, 11, 12, 14, 13}},
+        {"the parent's time unknown: the link is believed",
+         family, {{11, 150}, {12, 50}, {13, 170}, {14, 180}}, {10, 11, 12, 14, 13}},
+        {"a child older than the root ends the walk there",
+         family, {{10, 100}, {11, 50}, {12, 60}, {13, 170}, {14, 180}}, {10}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        const StartTimeQuery start = [&](std::uint32_t pid) -> std::optional<std::uint64_t> {
+            auto it = c.starts.find(pid);
+            return it == c.starts.end() ? std::nullopt : std::optional(it->second);
+        };
+        EXPECT_EQ(collect_tree(ProcessSnapshot(c.entries), 10, kMaxTreeSize, start), c.expected);
+        // Without start times every link is believed, as before.
+        EXPECT_EQ(walk(c.entries, 10).size(), c.entries.size());
+    }
 }
 
 class FakeQuery {

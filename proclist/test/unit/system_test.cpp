@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -25,6 +26,27 @@ TEST(SystemSnapshot, ListsThisProcessUnderItsOwnName) {
         }
     }
     EXPECT_EQ(found, 1);
+}
+
+TEST(SystemSnapshot, ThisProcessStartedAfterItsParent) {
+    const auto entries = take_system_snapshot();
+    ASSERT_TRUE(entries.has_value());
+    const std::uint32_t self = current_process_id();
+    std::uint32_t parent = 0;
+    for (const SnapshotEntry& e : *entries) {
+        if (e.pid == self) {
+            parent = e.ppid;
+        }
+    }
+    const std::optional<ProcessUsage> me = query_process_usage(self);
+    ASSERT_TRUE(me.has_value());
+    ASSERT_TRUE(me->start_time.has_value());
+    EXPECT_GT(*me->start_time, 0u);
+    // The parent (the test runner) may not be ours to open; when it is, it is older.
+    const std::optional<ProcessUsage> up = query_process_usage(parent);
+    if (up && up->start_time) {
+        EXPECT_LE(*up->start_time, *me->start_time);
+    }
 }
 
 TEST(ScanProcessTree, StartsWithThisProcess) {

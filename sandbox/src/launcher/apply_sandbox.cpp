@@ -2,10 +2,10 @@
 
 #include "launcher/command_log.hpp"
 #include "launcher/deny_shims.hpp"
-#include "launcher/environment_block.hpp"
 #include "launcher/host_conventions.hpp"
 #include "launcher/search_path.hpp"
-#include "network/env/command_line.hpp"
+#include "launcher/start_command.hpp"
+#include "network/env/environment_block.hpp"
 #include "platform/env.hpp"
 #include "platform/file_ops.hpp"
 #include "platform/launch.hpp"
@@ -42,7 +42,7 @@ Result<std::int32_t> apply_sandbox(const std::string& working_directory,
                                    const std::optional<net::ProxyPorts>& ports) {
     const HostConventions& host = native_host();
 
-    net::ChildEnvironment env = net::parse_environment_entries(platform::environment_entries());
+    net::ChildEnvironment env = net::parse_environment_entries(platform::environment_entries(), host.env);
     net::apply_common_adjustments(env, host.env);
     switch (mode) {
         case net::NetworkMode::Direct:
@@ -84,10 +84,11 @@ Result<std::int32_t> apply_sandbox(const std::string& working_directory,
     }
 
     platform::ChildLaunch launch;
-    launch.words = words;
-    launch.command_line = net::build_command_line(words);
-    launch.environment = environment_entries(env);
-    launch.environment_block = build_environment_block(env);
+    if (auto prepared = prepare_command(launch, words); !prepared) {
+        return fail(prepared.error());
+    }
+    launch.environment = net::environment_entries(env);
+    launch.environment_block = net::build_environment_block(env);
     launch.working_directory = working_directory;
     Result<std::int32_t, platform::LaunchError> status = platform::run_child(launch);
     if (!status) {

@@ -12,15 +12,16 @@
 namespace sbx::launcher {
 
 // PATH becomes the directory, the separator and the previous search path, unless the
-// directory already comes first. The previous search path is the entry named exactly PATH,
-// else own_path (the launcher's own PATH, as the OS looks it up), else empty.
+// directory already comes first. The previous search path is the entry PATH (found, and
+// written back, as the environment compares names: on Windows an inherited Path), else
+// own_path (the launcher's own PATH, as the OS looks it up), else empty.
 void prepend_search_path(net::ChildEnvironment& env, std::string_view dir,
                          const std::optional<std::string>& own_path,
                          const HostConventions& host);
 
 // PATHEXT with the first .BAT and the first .CMD (any case) moved to the front, other
-// copies of them and empty pieces dropped. The previous list is the entry named exactly
-// PATHEXT, else own_pathext, else ".COM;.EXE;.BAT;.CMD".
+// copies of them and empty pieces dropped. The previous list is the entry PATHEXT (as the
+// environment compares names), else own_pathext, else ".COM;.EXE;.BAT;.CMD".
 void promote_batch_extensions(net::ChildEnvironment& env,
                               const std::optional<std::string>& own_pathext);
 

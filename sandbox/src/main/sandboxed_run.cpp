@@ -45,7 +45,11 @@ int finish_run(std::unique_ptr<net::ProxyProcess> proxy, const std::string& poli
         proxy->terminate();
     }
     if (!platform::has_env("SBX_DEBUG")) {
-        (void)platform::remove_file(policy_path);
+        // The exit code stays the command's; a policy left behind is still worth a word.
+        if (auto removed = platform::remove_file(policy_path); !removed) {
+            platform::write_stderr("sandbox: failed to delete policy file " + policy_path + ": " +
+                                   removed.error() + "\n");
+        }
     }
     return exit_code;
 }

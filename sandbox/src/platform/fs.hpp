@@ -16,7 +16,10 @@ Result<std::string> read_file(const std::string& path);
 // that is or grows larger ("larger than {max_bytes} bytes"), or the system's error text.
 Result<std::string> read_regular_file(const std::string& path, std::size_t max_bytes);
 
-// Deletes a file; false when it could not be deleted.
-bool remove_file(const std::string& path);
+// Deletes a file; one already gone counts as deleted. A file that another process holds
+// open is deleted as far as its holders' sharing allows: on Windows its name goes at once
+// where the file system offers POSIX delete semantics, else when the last handle closes.
+// Error: the system's text.
+Result<void> remove_file(const std::string& path);
 
 }  // namespace sbx::platform

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -25,6 +26,7 @@ std::vector<std::string> environment_entries();
 struct ChildLaunch {
     std::vector<std::string> words;        // POSIX: the argument vector, found by own PATH
     std::string command_line;              // Windows: the quoted command line
+    std::string application;               // Windows: the program file; empty: from the line
     std::vector<std::string> environment;  // POSIX: "NAME=VALUE" entries
     std::u16string environment_block;      // Windows: the block, final NUL included
     std::string working_directory;
@@ -48,6 +50,15 @@ void hold_interrupts_for_child();
 // or 128 + the signal number. POSIX: the command starts with every signal at its default
 // action and none blocked, whatever this process inherited.
 Result<std::int32_t, LaunchError> run_child(const ChildLaunch& launch);
+
+// Windows: the file that CreateProcessW, given no application name, starts for this first
+// word of a command line: a name with a directory part taken as it stands, others searched
+// as it searches (our own folder, the current folder, the system folders, our PATH), ".exe"
+// added to a name without an extension. None when there is no such file. POSIX: none.
+std::optional<std::string> program_file(const std::string& first_word);
+
+// Windows: cmd.exe in the system folder (never one found by PATH). POSIX: empty.
+std::string command_interpreter();
 
 // The path of the running program's executable; the system's error text on failure.
 Result<std::string> own_executable_path();
@@ -74,7 +85,8 @@ struct HelperSpawn {
     std::string executable;
     std::vector<std::string> arguments;  // POSIX: after argv[0] (which is the executable)
     std::string command_line;            // Windows: the whole quoted command line
-    std::vector<std::pair<std::string, std::string>> extra_environment;  // set on top of ours
+    std::vector<std::string> environment;  // POSIX: "NAME=VALUE" entries
+    std::u16string environment_block;      // Windows: the block, final NUL included
     bool inherit_stderr = false;  // else the null device
     // Written whole to the helper's standard input through a pipe, which is then closed;
     // when empty, standard input is the null device.

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
 #include <string>
 #include <vector>
 
@@ -28,16 +29,104 @@ std::string value_of(const ChildEnvironment& env, const std::string& name) {
 
 TEST(EnvironmentEntries, NamesEndAtTheFirstEqualsAfterTheFirstCharacter) {
     ChildEnvironment env = parse_environment_entries(
-        {"=C:=C:\\work", "PATH=C:\\bin", "Path=D:\\x", "A=b=c", "EMPTY=", "NOEQUALS", "=", "=X"});
+        {"=C:=C:\\work", "PATH=C:\\bin", "Path=D:\\x", "A=b=c", "EMPTY=", "NOEQUALS", "=", "=X"},
+        kPosixEnv);
     ChildEnvironment expected{{"=C:", "C:\\work"}, {"PATH", "C:\\bin"}, {"Path", "D:\\x"},
                               {"A", "b=c"},        {"EMPTY", ""}};
     EXPECT_EQ(env, expected);
 }
 
 TEST(EnvironmentEntries, BytesThatAreNotUtf8AreCarried) {
-    ChildEnvironment env = parse_environment_entries({"BAD=\xff\xfe", "\xed\xa0\x80=lone"});
+    ChildEnvironment env =
+        parse_environment_entries({"BAD=\xff\xfe", "\xed\xa0\x80=lone"}, kPosixEnv);
     EXPECT_EQ(value_of(env, "BAD"), "\xff\xfe");
     EXPECT_EQ(value_of(env, "\xed\xa0\x80"), "lone");
+}
+
+// The names exactly as they stand, in the map's order.
+std::vector<std::string> names_of(const ChildEnvironment& env) {
+    std::vector<std::string> names;
+    for (const auto& [name, value] : env) {
+        names.push_back(name);
+    }
+    return names;
+}
+
+TEST(EnvironmentEntries, WindowsNamesAreOneVariableWhateverTheirCase) {
+    ChildEnvironment env = parse_environment_entries(
+        {"Path=C:\\first", "PATH=C:\\second", "path=third", "=C:=C:\\w", "=c:=D:\\other",
+         "\xc3\xa9=e-acute", "\xc3\x89=E-acute", "\xc3\x9f=sharp-s", "SS=ss", "A_B=1", "a_b=2"},
+        kWindowsEnv);
+    // The first spelling wins, as the system's own lookup finds the first. U+00DF has no
+    // one-character upper case, so it is not SS.
+    EXPECT_EQ(names_of(env), (std::vector<std::string>{"=C:", "A_B", "Path", "SS", "\xc3\xa9",
+                                                       "\xc3\x9f"}));
+    EXPECT_EQ(value_of(env, "PATH"), "C:\\first");
+    EXPECT_EQ(value_of(env, "=c:"), "C:\\w");
+    EXPECT_EQ(value_of(env, "\xc3\x89"), "e-acute");
+    EXPECT_EQ(value_of(env, "a_b"), "1");
+
+    ChildEnvironment posix = parse_environment_entries({"Path=a", "PATH=b", "PATH=c"}, kPosixEnv);
+    EXPECT_EQ(names_of(posix), (std::vector<std::string>{"PATH", "Path"}));
+    EXPECT_EQ(value_of(posix, "PATH"), "c");
+}
+
+// Every variable a run writes, in every mode, over an environment whose inherited names
+// are spelled otherwise: on Windows each keeps its spelling and none comes twice.
+TEST(WindowsNames, EveryWriteKeepsTheInheritedSpelling) {
+    const std::vector<std::string> inherited{
+        "Path=C:\\bin",        "http_proxy=http://corp:3128", "No_Proxy=intranet",
+        "git_pager=less",       "Sbx_Nonet_Active=0",          "all_proxy=http://a:1",
+        "__orvane_sandbox_env_restore=old", "git_ssh_command=ssh -v"};
+    struct Case {
+        const char* label;
+        NetworkMode mode;
+    } cases[] = {{"direct", NetworkMode::Direct}, {"deny", NetworkMode::Deny},
+                 {"proxy", NetworkMode::Proxy}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        ChildEnvironment env = parse_environment_entries(inherited, kWindowsEnv);
+        apply_common_adjustments(env, kWindowsEnv);
+        if (c.mode == NetworkMode::Deny) {
+            apply_deny_variables(env, kWindowsEnv);
+        } else if (c.mode == NetworkMode::Proxy) {
+            ASSERT_TRUE(apply_proxy_variables(env, ProxyPorts{4000, 4001}, kWindowsEnv));
+        }
+        std::set<std::string> upper;
+        for (const std::string& name : names_of(env)) {
+            std::string u = name;
+            for (char& ch : u) {
+                ch = static_cast<char>(ch >= 'a' && ch <= 'z' ? ch - 'a' + 'A' : ch);
+            }
+            EXPECT_TRUE(upper.insert(u).second) << "two entries named " << u;
+        }
+        for (const char* spelled : {"Path", "http_proxy", "No_Proxy", "git_pager",
+                                    "Sbx_Nonet_Active", "all_proxy",
+                                    "__orvane_sandbox_env_restore", "git_ssh_command"}) {
+            EXPECT_NE(env.find(spelled), env.end());
+            EXPECT_EQ(env.count(spelled), 1u);
+            bool exact = false;
+            for (const std::string& name : names_of(env)) {
+                exact = exact || name == spelled;
+            }
+            EXPECT_TRUE(exact) << spelled;
+        }
+        EXPECT_EQ(value_of(env, "GIT_PAGER"), "less");
+        EXPECT_EQ(value_of(env, "GIT_SSH_COMMAND"), "ssh -v");
+        if (c.mode == NetworkMode::Deny) {
+            EXPECT_EQ(value_of(env, "SBX_NONET_ACTIVE"), "1");
+            EXPECT_EQ(value_of(env, "HTTP_PROXY"), "http://corp:3128");  // inherited, kept
+            EXPECT_EQ(value_of(env, "NO_PROXY"), "intranet");
+        }
+        if (c.mode == NetworkMode::Proxy) {
+            EXPECT_EQ(value_of(env, "HTTP_PROXY"), "http://127.0.0.1:4000");
+            EXPECT_EQ(value_of(env, "ALL_PROXY"), "http://127.0.0.1:4000");
+            // The inherited list is read whatever its spelling.
+            EXPECT_EQ(value_of(env, "NO_PROXY"), "127.0.0.1,::1,intranet,localhost");
+            EXPECT_EQ(value_of(env, "__ORVANE_SANDBOX_ENV_RESTORE"),
+                      proxy_environment({4000, 4001}, std::string_view("intranet")).back().second);
+        }
+    }
 }
 
 TEST(CommonAdjustments, NullDeviceOnWindowsOnly) {

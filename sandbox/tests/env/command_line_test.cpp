@@ -53,6 +53,84 @@ TEST(BuildCommandLine, WordsJoinedBySingleSpaces) {
     EXPECT_EQ(build_command_line({""}), R"("")");
 }
 
+TEST(IsBatchFile, NameEndsInBatOrCmd) {
+    for (const char* yes : {"run.bat", "RUN.CMD", "C:\\x\\run.Bat", "run.bat.", "run.cmd . .", ".bat",
+                            "C:\\100%\\a.cmd"}) {
+        EXPECT_TRUE(is_batch_file(yes)) << yes;
+    }
+    for (const char* no : {"run", "run.exe", "run.bat.exe", "run.batch", "run.cm", "bat", "cmd",
+                           "run.bat\\x", "run.bat::$DATA", ""}) {
+        EXPECT_FALSE(is_batch_file(no)) << no;
+    }
+}
+
+TEST(BatchCommandLine, EachArgumentIsQuotedForCmd) {
+    // The right-hand side is what cmd.exe hands the script as %1, once its own "%cd:~,%"
+    // slices have expanded to nothing.
+    struct Case {
+        const char* arg;
+        const char* written;
+    } cases[] = {
+        {"plain", "plain"},
+        {R"(C:\path\file.txt)", R"(C:\path\file.txt)"},
+        {"-x=1", R"("-x=1")"},  // "=" separates words for cmd.exe
+        {"", R"("")"},
+        {"a b", R"("a b")"},
+        {"v&w", R"("v&w")"},
+        {"p|q", R"("p|q")"},
+        {"r<s", R"("r<s")"},
+        {"t>u", R"("t>u")"},
+        {"x^y", R"("x^y")"},
+        {"(x)", R"x("(x)")x"},
+        {"a!b", R"("a!b")"},
+        {"50%", R"("50%%cd:~,%")"},
+        {"%PATH%", R"("%%cd:~,%PATH%%cd:~,%")"},
+        {R"(say "hi")", R"("say ""hi""")"},
+        {R"(a\"b)", R"("a\\""b")"},
+        {R"(a"&calc&")", R"("a""&calc&""")"},
+        {R"(C:\dir\)", R"("C:\dir\\")"},
+        {"tab\there", "\"tab\there\""},
+        {"a\xc2\xa0" "b", "\"a\xc2\xa0" "b\""},  // U+00A0
+        {"caf\xc3\xa9", "caf\xc3\xa9"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.arg);
+        Result<std::string> line = build_batch_command_line("cmd.exe", "C:\\s\\a.bat", {c.arg});
+        ASSERT_TRUE(line) << line.error();
+        EXPECT_EQ(*line, std::string(R"(cmd.exe /e:ON /v:OFF /d /c ""C:\s\a.bat" )") + c.written + "\"");
+    }
+}
+
+TEST(BatchCommandLine, TheWholeLine) {
+    Result<std::string> line = build_batch_command_line(
+        R"(C:\Windows\system32\cmd.exe)", R"(C:\my dir\100%\run.cmd)", {"one", "two&three", ""});
+    ASSERT_TRUE(line) << line.error();
+    EXPECT_EQ(*line,
+              R"(C:\Windows\system32\cmd.exe /e:ON /v:OFF /d /c ""C:\my dir\100%%cd:~,%\run.cmd" one "two&three" """)");
+    // No arguments at all.
+    EXPECT_EQ(*build_batch_command_line("cmd.exe", "a.bat", {}),
+              R"(cmd.exe /e:ON /v:OFF /d /c ""a.bat"")");
+}
+
+TEST(BatchCommandLine, WhatCmdCannotPassIsRefused) {
+    struct Case {
+        const char* script;
+        std::string arg;
+    } cases[] = {
+        {"C:\\s\\a.bat", "first\nsecond"},
+        {"C:\\s\\a.bat", "first\r"},
+        {"C:\\s\\a.bat", std::string("nul\0byte", 8)},
+        {"C:\\s\\", "x"},
+        {"C:\\s\\a\".bat", "x"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.script + (" " + c.arg));
+        Result<std::string> line = build_batch_command_line("cmd.exe", c.script, {"ok", c.arg});
+        ASSERT_FALSE(line) << *line;
+        EXPECT_NE(line.error().find(c.script), std::string::npos) << line.error();
+    }
+}
+
 #ifdef _WIN32
 // Let Windows judge: its own splitting must give every word back.
 TEST(BuildCommandLine, WindowsSplitsItBackIntoTheWords) {

@@ -2,16 +2,23 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+
 namespace sbx::launcher {
 namespace {
 
 struct PathCase {
     const char* label;
-    std::optional<std::string> child_path;  // the entry named exactly PATH
+    std::optional<std::string> child_path;  // the child's PATH entry, if any
     std::optional<std::string> own_path;    // the launcher's own PATH
     const char* dir;
     std::optional<std::string> expected;    // none: PATH stays absent
 };
+
+// The entries exactly as they stand.
+std::map<std::string, std::string> exact(const net::ChildEnvironment& env) {
+    return {env.begin(), env.end()};
+}
 
 TEST(PrependSearchPath, Windows) {
     const PathCase cases[] = {
@@ -28,15 +35,21 @@ TEST(PrependSearchPath, Windows) {
         {"empty PATH entry", "", "C:\\Windows", "D:\\s", "D:\\s"},
         {"leading empty piece", ";C:\\bin", std::nullopt, "D:\\s", "D:\\s;;C:\\bin"},
     };
-    for (const PathCase& c : cases) {
-        SCOPED_TRACE(c.label);
-        net::ChildEnvironment env{{"Path", "untouched"}};
-        if (c.child_path) {
-            env["PATH"] = *c.child_path;
+    // A stock Windows environment spells it Path, others PATH or path: one variable, which
+    // keeps its spelling; a missing one is created as PATH.
+    for (const char* spelling : {"Path", "PATH", "path"}) {
+        for (const PathCase& c : cases) {
+            SCOPED_TRACE(std::string(spelling) + ": " + c.label);
+            net::ChildEnvironment env = net::empty_environment(kWindowsHost.env);
+            env["OTHER"] = "untouched";
+            if (c.child_path) {
+                env[spelling] = *c.child_path;
+            }
+            prepend_search_path(env, c.dir, c.own_path, kWindowsHost);
+            const std::string name = c.child_path ? spelling : "PATH";
+            EXPECT_EQ(exact(env), (std::map<std::string, std::string>{
+                                      {name, *c.expected}, {"OTHER", "untouched"}}));
         }
-        prepend_search_path(env, c.dir, c.own_path, kWindowsHost);
-        EXPECT_EQ(env.at("PATH"), *c.expected);
-        EXPECT_EQ(env.at("Path"), "untouched");
     }
 }
 
@@ -81,13 +94,13 @@ TEST(PromoteBatchExtensions, Table) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.child.value_or("<none>") + " / " + c.own.value_or("<none>"));
-        net::ChildEnvironment env{{"pathext", "untouched"}};
+        net::ChildEnvironment env = net::empty_environment(kWindowsHost.env);
         if (c.child) {
-            env["PATHEXT"] = *c.child;
+            env["PathExt"] = *c.child;
         }
         promote_batch_extensions(env, c.own);
-        EXPECT_EQ(env.at("PATHEXT"), c.expected);
-        EXPECT_EQ(env.at("pathext"), "untouched");
+        const std::string name = c.child ? "PathExt" : "PATHEXT";
+        EXPECT_EQ(exact(env), (std::map<std::string, std::string>{{name, c.expected}}));
     }
 }
 

@@ -287,7 +287,7 @@ TEST_F(DecisionLogFile, DebugRecordsKeepTheMessageAndAppendToWhatIsThere) {
 TEST_F(DecisionLogFile, OthersMayDeleteTheFileWhileItIsOpen) {
     auto log = open_decision_log("s", path_);
     record_debug(*log, "one");
-    EXPECT_TRUE(platform::remove_file(path_));
+    EXPECT_TRUE(static_cast<bool>(platform::remove_file(path_)));
     // Writing on after the name is gone is no error worth a message.
     ::testing::internal::CaptureStderr();
     record_debug(*log, "two");

@@ -8,6 +8,8 @@
 #include <filesystem>
 #include <random>
 
+#include "network/env/child_environment.hpp"
+#include "network/env/environment_block.hpp"
 #include "network/logging/decision_log.hpp"
 #include "network/proxy/proxy_start.hpp"
 #include "platform/console.hpp"
@@ -48,6 +50,14 @@ void set_test_env(const std::string& name, const std::string& value) {
                             platform::win32::to_wide(value).c_str());
 #else
     ::setenv(name.c_str(), value.c_str(), 1);
+#endif
+}
+
+void unset_test_env(const std::string& name) {
+#ifdef _WIN32
+    SetEnvironmentVariableW(platform::win32::to_wide(name).c_str(), nullptr);
+#else
+    ::unsetenv(name.c_str());
 #endif
 }
 
@@ -163,6 +173,40 @@ int fetch_through_proxy(const std::string& url) {
             out += args[i] + "\n";
         }
         platform::write_stdout(out);
+    } else if (mode.starts_with("args:")) {
+        // A program a batch file hands %* on to: writes the words it received, each ended by
+        // a NUL, as the system split its command line.
+        std::string out;
+        std::vector<std::string> args = own_arguments();
+        for (size_t i = 1; i < args.size(); ++i) {
+            out += args[i];
+            out += '\0';
+        }
+        if (FILE* f = std::fopen(mode.substr(5).c_str(), "wb")) {
+            std::fwrite(out.data(), 1, out.size(), f);
+            std::fclose(f);
+        }
+#ifdef _WIN32
+    } else if (mode.starts_with("open:")) {
+        // "open:{r|rd}:{path}": holds the file open sharing read and write, and with "rd"
+        // delete too, as a host or a scanner may; says so in {path}.held and lets go when
+        // the test removes that (bounded in case it never does).
+        const std::string rest = mode.substr(5);
+        const std::string flags = rest.substr(0, rest.find(':'));
+        const std::string path = rest.substr(rest.find(':') + 1);
+        DWORD share = FILE_SHARE_READ | FILE_SHARE_WRITE | (flags == "rd" ? FILE_SHARE_DELETE : 0);
+        HANDLE h = CreateFileW(platform::win32::to_wide(path).c_str(), GENERIC_READ, share,
+                               nullptr, OPEN_EXISTING, 0, nullptr);
+        const std::string held = path + ".held";
+        if (FILE* f = std::fopen(held.c_str(), "wb")) {
+            std::fputs(h == INVALID_HANDLE_VALUE ? "failed" : "held", f);
+            std::fclose(f);
+        }
+        for (int i = 0; i < 600 && platform::read_file(held); ++i) {
+            pause_briefly();
+        }
+        CloseHandle(h);
+#endif
     } else if (mode == "silent") {
         auto pid_file = platform::get_env("SBX_TEST_PID_FILE");
         FILE* f = pid_file ? std::fopen(pid_file->c_str(), "wb") : nullptr;
@@ -188,6 +232,24 @@ int fetch_through_proxy(const std::string& url) {
         }
         if (std::getchar() != EOF) {
             problem += "stdin ";
+        }
+        // The block came ordered as the system keeps blocks, each name once (on Windows,
+        // whatever its case): ordering our own variables again with the same builder changes
+        // nothing. (Wine moves the system variables it manages, such as SystemDrive, to the
+        // end of a new process's block, so only ours are compared.)
+        std::vector<std::string> ours;
+        for (const std::string& entry : platform::environment_entries()) {
+            std::string upper = entry.substr(0, entry.find('=', 1));
+            for (char& ch : upper) {
+                ch = static_cast<char>(ch >= 'a' && ch <= 'z' ? ch - 'a' + 'A' : ch);
+            }
+            if (upper.starts_with("SBX_TEST_") || upper == "ORVANE_SANDBOX_SESSION_ID" ||
+                upper == "ZZ_LAST") {
+                ours.push_back(entry);
+            }
+        }
+        if (environment_entries(parse_environment_entries(ours, native_env())) != ours) {
+            problem += "environment-order ";
         }
         platform::write_stderr("fake proxy on stderr\n");
         platform::write_stdout(problem.empty() ? "OK 1 2\n" : "ERR " + problem + "\n");
@@ -263,11 +325,18 @@ TEST_F(StartProxyTest, ArgumentsSessionAndStandardInputReachTheProxy) {
     const std::string policy = R"({"allow":["a b","x\"y"],"deny":["C:\\dir\\"]} \)";
     set_test_env("SBX_TEST_EXPECT_POLICY", policy);
     set_test_env("SBX_TEST_EXPECT_SESSION", "sbx-77-1718040000123");
+    // On Windows this is the session variable under another spelling, which the proxy
+    // receives once, with the new value; on POSIX a variable of its own, passed on as it is.
+    set_test_env("orvane_sandbox_session_id", "stale");
+    // Sorts after every upper-case name but is not the last in byte order.
+    set_test_env("zz_last", "1");
     set_test_env(kModeVar, "check");
     auto exe = platform::own_executable_path();
     ASSERT_TRUE(exe);
     auto r = detail::start_proxy_with(*exe, policy, "sbx-77-1718040000123", std::chrono::seconds(5));
     set_test_env(kModeVar, "");
+    unset_test_env("orvane_sandbox_session_id");
+    unset_test_env("zz_last");
     ASSERT_TRUE(r) << r.error().display();
     EXPECT_EQ((*r)->ports(), (ProxyPorts{1, 2}));
 }

@@ -4,6 +4,7 @@
 #include <set>
 
 #include "common/unicode.hpp"
+#include "platform/wtf8.hpp"
 
 namespace sbx::net {
 
@@ -60,16 +61,57 @@ std::string bypass_list(std::optional<std::string_view> existing) {
     return out;
 }
 
+// The next code point of a name as Windows compares it: a BMP character whose upper case
+// is one character becomes that character; others (beyond the BMP, or whose upper case
+// is longer, as for U+00DF) stay as they are, as in the system's one-unit table.
+char32_t upper_unit(std::string_view s, std::size_t& i) {
+    const auto b = static_cast<unsigned char>(s[i]);
+    if (b < 0x80) {
+        ++i;
+        return b >= 'a' && b <= 'z' ? b - 'a' + 'A' : b;
+    }
+    const std::size_t start = i;
+    const char32_t c = platform::decode_wtf8(s, i);
+    if (c == platform::kInvalidByte || c > 0xFFFF) {
+        return c == platform::kInvalidByte ? 0x110000 + b : c;
+    }
+    const std::string upper = text::to_upper(s.substr(start, i - start));
+    std::size_t j = 0;
+    const char32_t u = platform::decode_wtf8(upper, j);
+    return j == upper.size() && u <= 0xFFFF ? u : c;
+}
+
 }  // namespace
 
-ChildEnvironment parse_environment_entries(const std::vector<std::string>& entries) {
-    ChildEnvironment env;
+bool EnvNameOrder::operator()(std::string_view a, std::string_view b) const {
+    if (!ignore_case) {
+        return a < b;
+    }
+    std::size_t i = 0;
+    std::size_t j = 0;
+    while (i < a.size() && j < b.size()) {
+        const char32_t x = upper_unit(a, i);
+        const char32_t y = upper_unit(b, j);
+        if (x != y) {
+            return x < y;
+        }
+    }
+    return i == a.size() && j < b.size();
+}
+
+ChildEnvironment parse_environment_entries(const std::vector<std::string>& entries,
+                                           const EnvConventions& conv) {
+    ChildEnvironment env = empty_environment(conv);
     for (const std::string& entry : entries) {
         size_t eq = entry.size() > 1 ? entry.find('=', 1) : std::string::npos;
         if (eq == std::string::npos) {
             continue;
         }
-        env.insert_or_assign(entry.substr(0, eq), entry.substr(eq + 1));
+        if (conv.names_ignore_case) {
+            env.try_emplace(entry.substr(0, eq), entry.substr(eq + 1));
+        } else {
+            env.insert_or_assign(entry.substr(0, eq), entry.substr(eq + 1));
+        }
     }
     return env;
 }

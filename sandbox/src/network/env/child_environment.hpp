@@ -11,25 +11,46 @@
 
 #include "common/result.hpp"
 #include "network/env/proxy_ports.hpp"
+#include "platform/host.hpp"
 
 namespace sbx::net {
 
 // How much network the command gets.
 enum class NetworkMode { Direct, Deny, Proxy };
 
-// Exact, case-sensitive names: PATH and Path are two entries. Values are the OS's text
-// (UTF-8, or bytes that are not, carried unchanged).
-using ChildEnvironment = std::map<std::string, std::string, std::less<>>;
+// The order of variable names, and with it which names are one variable. POSIX names are
+// exact: PATH and Path are two variables. Windows looks names up without regard to case
+// (its upper-case table, one UTF-16 unit at a time), so there PATH and Path are one
+// variable: a lookup finds it whatever its spelling, and a write keeps the spelling the
+// entry already has.
+struct EnvNameOrder {
+    bool ignore_case = false;
+    using is_transparent = void;
+    bool operator()(std::string_view a, std::string_view b) const;
+};
+
+// Values are the OS's text (UTF-8, or bytes that are not, carried unchanged).
+using ChildEnvironment = std::map<std::string, std::string, EnvNameOrder>;
 
 // Where the two hosts differ in the variables they hand a command.
 struct EnvConventions {
     bool translate_null_device;       // /dev/null and \\\\dev\\\\null become NUL
     std::string_view pager;           // GIT_PAGER and PAGER when absent
     std::string_view git_ssh_command; // a command that fails at once
+    bool names_ignore_case;           // PATH and Path are one variable
 };
 
-inline constexpr EnvConventions kWindowsEnv{true, "more.com", "cmd /c exit 1"};
-inline constexpr EnvConventions kPosixEnv{false, "cat", "false"};
+inline constexpr EnvConventions kWindowsEnv{true, "more.com", "cmd /c exit 1", true};
+inline constexpr EnvConventions kPosixEnv{false, "cat", "false", false};
+
+inline constexpr const EnvConventions& native_env() {
+    return platform::kHostWindows ? kWindowsEnv : kPosixEnv;
+}
+
+// An empty environment whose names compare as the host's do.
+inline ChildEnvironment empty_environment(const EnvConventions& conv) {
+    return ChildEnvironment(EnvNameOrder{conv.names_ignore_case});
+}
 
 inline constexpr std::string_view kDeadProxy = "http://127.0.0.1:9";
 inline constexpr std::string_view kRestoreVariable = "__ORVANE_SANDBOX_ENV_RESTORE";
@@ -38,9 +59,13 @@ using EnvPairs = std::vector<std::pair<std::string, std::string>>;
 
 // "NAME=VALUE" entries as the OS lists them. The name ends at the first "=" after its
 // first character, so Windows' per-drive entries ("=C:=C:\\x") keep their leading "=";
-// an entry without such an "=" is skipped. A later duplicate name replaces an earlier one.
-ChildEnvironment parse_environment_entries(const std::vector<std::string>& entries);
+// an entry without such an "=" is skipped. Of two entries with one name, exact names keep
+// the later; names that ignore case keep the first, which is the one the system's own
+// lookup finds.
+ChildEnvironment parse_environment_entries(const std::vector<std::string>& entries,
+                                           const EnvConventions& conv);
 
+// Both find the entry as the environment compares names; an entry found keeps its spelling.
 void set(ChildEnvironment& env, std::string_view name, std::string_view value);
 void set_if_absent(ChildEnvironment& env, std::string_view name, std::string_view value);
 

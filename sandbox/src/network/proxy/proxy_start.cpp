@@ -5,7 +5,9 @@
 #include <vector>
 
 #include "common/unicode.hpp"
+#include "network/env/child_environment.hpp"
 #include "network/env/command_line.hpp"
+#include "network/env/environment_block.hpp"
 #include "network/logging/decision_log.hpp"
 #include "network/proxy/proxy_mode.hpp"
 #include "platform/env.hpp"
@@ -121,7 +123,11 @@ Result<std::unique_ptr<ProxyProcess>, ProxyError> start_proxy_with(
         spawn.command_line = quote_argument(executable) + " " + build_command_line(spawn.arguments);
         spawn.standard_input = policy_json;
     }
-    spawn.extra_environment = {{"ORVANE_SANDBOX_SESSION_ID", session_id}};
+    // Our own environment with the session on top, built and ordered as the command's is.
+    ChildEnvironment env = parse_environment_entries(platform::environment_entries(), native_env());
+    set(env, "ORVANE_SANDBOX_SESSION_ID", session_id);
+    spawn.environment = environment_entries(env);
+    spawn.environment_block = build_environment_block(env);
     spawn.inherit_stderr = platform::has_env("SBX_DEBUG");
     spawn.die_with_parent = true;
     Result<platform::Helper> helper = platform::spawn_helper(spawn);

@@ -61,8 +61,11 @@ Result<std::string> read_regular_file(const std::string& path, std::size_t max_b
     return posix::read_all(fd.get(), max_bytes);  // also refuses a file that grew meanwhile
 }
 
-bool remove_file(const std::string& path) {
-    return ::unlink(path.c_str()) == 0;
+Result<void> remove_file(const std::string& path) {
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+        return fail(posix::error_text(errno));
+    }
+    return {};
 }
 
 }  // namespace sbx::platform

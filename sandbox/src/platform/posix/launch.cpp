@@ -192,6 +192,15 @@ Result<std::string> read_standard_input(std::size_t max_bytes) {
     return posix::read_all(STDIN_FILENO, max_bytes);
 }
 
+// Scripts run by their own interpreter line here; no program is started through a shell.
+std::optional<std::string> program_file(const std::string& /*first_word*/) {
+    return std::nullopt;
+}
+
+std::string command_interpreter() {
+    return {};
+}
+
 Result<std::string> own_executable_path() {
     std::string buf(PATH_MAX, '\0');
     for (int attempt = 0; attempt < 4; ++attempt) {
@@ -269,22 +278,8 @@ Result<Helper> spawn_helper(const HelperSpawn& spawn) {
     // async-signal-safe calls.
     std::vector<std::string> args{spawn.executable};
     args.insert(args.end(), spawn.arguments.begin(), spawn.arguments.end());
-    std::vector<std::string> env;
-    for (const std::string& entry : environment_entries()) {
-        std::string_view name = std::string_view(entry).substr(0, entry.find('='));
-        bool replaced = false;
-        for (const auto& [k, v] : spawn.extra_environment) {
-            replaced = replaced || name == k;
-        }
-        if (!replaced) {
-            env.push_back(entry);
-        }
-    }
-    for (const auto& [k, v] : spawn.extra_environment) {
-        env.push_back(k + "=" + v);
-    }
     std::vector<char*> argv = pointer_array(args);
-    std::vector<char*> envp = pointer_array(env);
+    std::vector<char*> envp = pointer_array(spawn.environment);
 
     posix::Fd null_fd(::open("/dev/null", O_RDWR | O_CLOEXEC));
     if (!null_fd) {

@@ -29,7 +29,7 @@ HANDLE open_appending(const std::wstring& wpath, DWORD flags) {
 }  // namespace
 
 Result<AppendFile> AppendFile::open(const std::string& path) {
-    HANDLE h = open_appending(win32::to_wide(path), FILE_ATTRIBUTE_NORMAL);
+    HANDLE h = open_appending(win32::to_wide_path(path), FILE_ATTRIBUTE_NORMAL);
     if (h == INVALID_HANDLE_VALUE) {
         return fail(win32::last_error_text());
     }
@@ -38,7 +38,7 @@ Result<AppendFile> AppendFile::open(const std::string& path) {
 
 Result<AppendFile> AppendFile::open_private(const std::string& path) {
     // With the reparse-point flag a link is opened as itself, and then refused.
-    HANDLE h = open_appending(win32::to_wide(path),
+    HANDLE h = open_appending(win32::to_wide_path(path),
                               FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT);
     if (h == INVALID_HANDLE_VALUE) {
         return fail(win32::last_error_text());

@@ -6,14 +6,41 @@
 #include <cstdio>
 
 #include "platform/win32/windows.hpp"
+#include "platform/wtf8.hpp"
 
 namespace sbx::platform {
 
 namespace {
+
+// A console shows the bytes WriteFile gives it in its code page (the OEM one, 437 or 850 on
+// most machines), so UTF-8 text would come out garbled: a console gets the text as UTF-16.
+bool write_console(HANDLE h, std::string_view bytes) {
+    const std::u16string units = utf16_from_wtf8(bytes);
+    std::u16string_view rest = units;
+    while (!rest.empty()) {
+        std::size_t chunk = rest.size() > 8192 ? 8192 : rest.size();
+        if (chunk < rest.size() && rest[chunk - 1] >= 0xD800 && rest[chunk - 1] <= 0xDBFF) {
+            --chunk;  // keep a surrogate pair in one write
+        }
+        DWORD written = 0;
+        if (!WriteConsoleW(h, rest.data(), static_cast<DWORD>(chunk), &written, nullptr) ||
+            written == 0) {
+            return false;
+        }
+        rest.remove_prefix(written);
+    }
+    return true;
+}
+
 bool write_handle(DWORD which, std::string_view bytes) {
     HANDLE h = GetStdHandle(which);
     if (h == nullptr || h == INVALID_HANDLE_VALUE) {
         return false;
+    }
+    // Pipes and files take the bytes exactly as they are.
+    DWORD mode = 0;
+    if (GetConsoleMode(h, &mode)) {
+        return write_console(h, bytes);
     }
     while (!bytes.empty()) {
         DWORD chunk = bytes.size() > 0x10000000u ? 0x10000000u : static_cast<DWORD>(bytes.size());

@@ -69,7 +69,7 @@ Result<void> unusable(const std::string& path, std::string_view why) {
 }  // namespace
 
 Result<void> create_directories(const std::string& path) {
-    if (DWORD rc = make_dirs(win32::to_wide(path)); rc != 0) {
+    if (DWORD rc = make_dirs(win32::to_wide_path(path)); rc != 0) {
         return fail(win32::error_text(rc));
     }
     return {};
@@ -80,7 +80,7 @@ Result<void> create_private_directory(const std::string& path) {
         return not_link;
     }
     // The folder keeps the access rules it inherits from the profile.
-    std::wstring wpath = win32::to_wide(path);
+    std::wstring wpath = win32::to_wide_path(path);
     if (DWORD rc = make_dirs(wpath); rc != 0) {
         return fail(win32::error_text(rc));
     }
@@ -92,7 +92,7 @@ Result<void> create_private_directory(const std::string& path) {
 }
 
 Result<void> refuse_link(const std::string& path) {
-    DWORD attrs = GetFileAttributesW(win32::to_wide(path).c_str());
+    DWORD attrs = GetFileAttributesW(win32::to_wide_path(path).c_str());
     if (attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
         return unusable(path, "a symbolic link");
     }
@@ -101,8 +101,8 @@ Result<void> refuse_link(const std::string& path) {
 
 Result<void> create_file_once(const std::string& path, std::string_view bytes, bool /*executable*/) {
     static std::atomic<unsigned> counter{0};
-    const std::wstring target = win32::to_wide(path);
-    const std::wstring temp = win32::to_wide(path + ".tmp-" + std::to_string(GetCurrentProcessId()) +
+    const std::wstring target = win32::to_wide_path(path);
+    const std::wstring temp = win32::to_wide_path(path + ".tmp-" + std::to_string(GetCurrentProcessId()) +
                                              "-" + std::to_string(counter++));
     {
         // CREATE_NEW with the reparse-point flag: neither an existing file nor a link is
@@ -131,14 +131,14 @@ Result<void> create_file_once(const std::string& path, std::string_view bytes, b
 }
 
 bool path_exists(const std::string& path) {
-    return GetFileAttributesW(win32::to_wide(path).c_str()) != INVALID_FILE_ATTRIBUTES;
+    return GetFileAttributesW(win32::to_wide_path(path).c_str()) != INVALID_FILE_ATTRIBUTES;
 }
 
-bool is_directory(const std::string& path) { return is_dir(win32::to_wide(path)); }
+bool is_directory(const std::string& path) { return is_dir(win32::to_wide_path(path)); }
 
 Result<void> write_whole_file(const std::string& path, std::string_view bytes, bool /*executable*/) {
     // No security attributes: the handle is not inheritable.
-    win32::Handle h(CreateFileW(win32::to_wide(path).c_str(), GENERIC_WRITE, kShareAll, nullptr,
+    win32::Handle h(CreateFileW(win32::to_wide_path(path).c_str(), GENERIC_WRITE, kShareAll, nullptr,
                                 CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
     if (!h) {
         return fail(win32::last_error_text());

@@ -32,8 +32,19 @@ Result<std::string> win32::read_all(HANDLE h, std::size_t max_bytes) {
     }
 }
 
+namespace {
+// FILE_DISPOSITION_INFO_EX of Windows 10 1709, which the headers declare only for a newer
+// _WIN32_WINNT than we build for; an older system refuses the class, and we fall back.
+constexpr auto kFileDispositionInfoEx = static_cast<FILE_INFO_BY_HANDLE_CLASS>(21);
+struct DispositionInfoEx {
+    DWORD Flags;
+};
+constexpr DWORD kDispositionDelete = 0x1;
+constexpr DWORD kDispositionPosixSemantics = 0x2;
+}  // namespace
+
 Result<std::string> read_file(const std::string& path) {
-    std::wstring wpath = win32::to_wide(path);
+    std::wstring wpath = win32::to_wide_path(path);
     win32::Handle h(CreateFileW(wpath.c_str(), GENERIC_READ,
                                 FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                                 OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
@@ -44,7 +55,7 @@ Result<std::string> read_file(const std::string& path) {
 }
 
 Result<std::string> read_regular_file(const std::string& path, std::size_t max_bytes) {
-    win32::Handle h(CreateFileW(win32::to_wide(path).c_str(), GENERIC_READ,
+    win32::Handle h(CreateFileW(win32::to_wide_path(path).c_str(), GENERIC_READ,
                                 FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                                 OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
     if (!h) {
@@ -64,8 +75,34 @@ Result<std::string> read_regular_file(const std::string& path, std::size_t max_b
     return win32::read_all(h.get(), max_bytes);  // also refuses a file that grew meanwhile
 }
 
-bool remove_file(const std::string& path) {
-    return DeleteFileW(win32::to_wide(path).c_str()) != 0;
+Result<void> remove_file(const std::string& path) {
+    // Opened for deletion with every kind of sharing, so that a holder who shares delete
+    // (as scanners and careful hosts do) does not stop us; the link itself, not its target.
+    win32::Handle h(CreateFileW(win32::to_wide_path(path).c_str(), DELETE,
+                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT,
+                                nullptr));
+    if (!h) {
+        DWORD err = GetLastError();
+        if (err == ERROR_FILE_NOT_FOUND || err == ERROR_PATH_NOT_FOUND) {
+            return {};
+        }
+        // ERROR_SHARING_VIOLATION: a holder that does not share delete; nothing can delete
+        // the file until it lets go.
+        return fail(win32::error_text(err));
+    }
+    // POSIX semantics (Windows 10 1709 and later, on NTFS) take the name away at once,
+    // while holders keep reading what they opened; elsewhere the delete stays pending
+    // until the last handle closes, and the name stays until then.
+    DispositionInfoEx posix{kDispositionDelete | kDispositionPosixSemantics};
+    if (SetFileInformationByHandle(h.get(), kFileDispositionInfoEx, &posix, sizeof posix)) {
+        return {};
+    }
+    FILE_DISPOSITION_INFO pending{TRUE};
+    if (!SetFileInformationByHandle(h.get(), FileDispositionInfo, &pending, sizeof pending)) {
+        return fail(win32::last_error_text());
+    }
+    return {};
 }
 
 }  // namespace sbx::platform

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "platform/env.hpp"
 #include "platform/win32/error.hpp"
 #include "platform/win32/handle.hpp"
 #include "platform/win32/read_all.hpp"
@@ -103,6 +104,7 @@ Result<std::int32_t, LaunchError> run_child(const ChildLaunch& launch) {
     std::wstring command_line = wide_from_wtf8(launch.command_line);
     std::wstring block(launch.environment_block.begin(), launch.environment_block.end());
     std::wstring cwd = wide_from_wtf8(launch.working_directory);
+    std::wstring application = wide_from_wtf8(launch.application);
 
     const DWORD which[3] = {STD_INPUT_HANDLE, STD_OUTPUT_HANDLE, STD_ERROR_HANDLE};
     for (DWORD w : which) {
@@ -129,7 +131,8 @@ Result<std::int32_t, LaunchError> run_child(const ChildLaunch& launch) {
     si.lpAttributeList = inherit.get();
 
     PROCESS_INFORMATION pi{};
-    if (!CreateProcessW(nullptr, command_line.data(), nullptr, nullptr, TRUE,
+    if (!CreateProcessW(application.empty() ? nullptr : application.c_str(), command_line.data(),
+                        nullptr, nullptr, TRUE,
                         CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT, block.data(),
                         cwd.c_str(), &si.StartupInfo, &pi)) {
         DWORD code = GetLastError();
@@ -166,6 +169,112 @@ Result<std::string> read_standard_input(std::size_t max_bytes) {
         return std::string();
     }
     return win32::read_all(h, max_bytes);
+}
+
+namespace {
+
+// A folder of the system by its query (GetSystemDirectoryW, GetWindowsDirectoryW).
+std::wstring system_folder(UINT (*query)(LPWSTR, UINT)) {
+    std::wstring buf(MAX_PATH, L'\0');
+    for (;;) {
+        UINT n = query(buf.data(), static_cast<UINT>(buf.size()));
+        if (n == 0) {
+            return {};
+        }
+        if (n < buf.size()) {
+            buf.resize(n);
+            return buf;
+        }
+        buf.resize(n);
+    }
+}
+
+std::optional<std::wstring> existing_file(std::wstring path) {
+    DWORD attrs = GetFileAttributesW(path.c_str());
+    if (attrs == INVALID_FILE_ATTRIBUTES || (attrs & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+        return std::nullopt;
+    }
+    return path;
+}
+
+std::optional<std::wstring> full_path(const std::wstring& name) {
+    DWORD n = GetFullPathNameW(name.c_str(), 0, nullptr, nullptr);
+    if (n == 0) {
+        return std::nullopt;
+    }
+    std::wstring buf(n, L'\0');
+    n = GetFullPathNameW(name.c_str(), n, buf.data(), nullptr);
+    if (n == 0 || n >= buf.size()) {
+        return std::nullopt;
+    }
+    buf.resize(n);
+    return buf;
+}
+
+}  // namespace
+
+std::optional<std::string> program_file(const std::string& first_word) {
+    std::wstring name = wide_from_wtf8(first_word);
+    if (name.empty()) {
+        return std::nullopt;
+    }
+    const bool has_directory = name.find_first_of(L"\\/:") != std::wstring::npos;
+    size_t last_dot = name.find_last_of(L'.');
+    size_t last_sep = name.find_last_of(L"\\/:");
+    const bool has_extension =
+        last_dot != std::wstring::npos && (last_sep == std::wstring::npos || last_dot > last_sep);
+    if (has_directory) {
+        // Taken relative to our current folder, as CreateProcessW takes it.
+        std::optional<std::wstring> full = full_path(has_extension ? name : name + L".exe");
+        if (!full) {
+            return std::nullopt;
+        }
+        std::optional<std::wstring> found = existing_file(*full);
+        return found ? std::optional(wtf8_from_utf16(units_of(found->data(), found->size())))
+                     : std::nullopt;
+    }
+    // CreateProcessW's order: the folder of our executable, the current folder (unless
+    // NoDefaultCurrentDirectoryInExePath is set), the system folder, the 16-bit system
+    // folder, the Windows folder, then our own PATH (not the child's).
+    std::wstring dirs;
+    if (Result<std::string> exe = own_executable_path()) {
+        std::wstring own = wide_from_wtf8(*exe);
+        if (size_t sep = own.find_last_of(L"\\/"); sep != std::wstring::npos) {
+            dirs += own.substr(0, sep) + L";";
+        }
+    }
+    if (NeedCurrentDirectoryForExePathW(name.c_str())) {
+        dirs += L".;";
+    }
+    const std::wstring windows = system_folder(GetWindowsDirectoryW);
+    dirs += system_folder(GetSystemDirectoryW) + L";" + windows + L"\\System;" + windows;
+    if (std::optional<std::string> path = get_env("PATH")) {
+        dirs += L";" + wide_from_wtf8(*path);
+    }
+    std::wstring buf(MAX_PATH, L'\0');
+    for (int attempt = 0; attempt < 4; ++attempt) {
+        DWORD n = SearchPathW(dirs.c_str(), name.c_str(), L".exe", static_cast<DWORD>(buf.size()),
+                              buf.data(), nullptr);
+        if (n == 0) {
+            return std::nullopt;
+        }
+        if (n < buf.size()) {
+            buf.resize(n);
+            // Full and normalised: the trailing dots and spaces Windows ignores are dropped,
+            // so that the name we hand cmd.exe is the file's own.
+            std::optional<std::wstring> full = full_path(buf);
+            std::optional<std::wstring> found = full ? existing_file(*full) : std::nullopt;
+            return found ? std::optional(wtf8_from_utf16(units_of(found->data(), found->size())))
+                         : std::nullopt;
+        }
+        buf.resize(n);
+    }
+    return std::nullopt;
+}
+
+std::string command_interpreter() {
+    std::wstring cmd = system_folder(GetSystemDirectoryW) + L"\\cmd.exe";
+    return wtf8_from_utf16(units_of(cmd.data(), cmd.size()));
 }
 
 Result<std::string> own_executable_path() {
@@ -236,38 +345,6 @@ private:
     win32::Handle h_;
 };
 
-// Our environment block with the extra variables set on top (names compared as Windows
-// does, without regard to case), each entry NUL-terminated, the block ended by one more NUL.
-std::wstring helper_environment(const HelperSpawn& spawn) {
-    std::vector<std::wstring> entries;
-    for (const std::string& entry : environment_entries()) {
-        std::wstring wide = wide_from_wtf8(entry);
-        size_t eq = wide.size() > 1 ? wide.find(L'=', 1) : std::wstring::npos;
-        bool replaced = false;
-        for (const auto& [name, value] : spawn.extra_environment) {
-            std::wstring wname = wide_from_wtf8(name);
-            replaced = replaced ||
-                       (eq == wname.size() &&
-                        CompareStringOrdinal(wide.c_str(), static_cast<int>(eq), wname.c_str(),
-                                             static_cast<int>(wname.size()), TRUE) == CSTR_EQUAL);
-        }
-        if (!replaced) {
-            entries.push_back(std::move(wide));
-        }
-    }
-    for (const auto& [name, value] : spawn.extra_environment) {
-        entries.push_back(wide_from_wtf8(name + "=" + value));
-    }
-    std::wstring block;
-    for (const std::wstring& e : entries) {
-        block += e;
-        block += L'\0';
-    }
-    block += L'\0';
-    block += L'\0';
-    return block;
-}
-
 }  // namespace
 
 Result<Helper> spawn_helper(const HelperSpawn& spawn) {
@@ -327,9 +404,13 @@ Result<Helper> spawn_helper(const HelperSpawn& spawn) {
 
     std::wstring command_line = wide_from_wtf8(spawn.command_line);
     std::wstring application = wide_from_wtf8(spawn.executable);
-    std::wstring block = helper_environment(spawn);
+    std::wstring block(spawn.environment_block.begin(), spawn.environment_block.end());
     // Suspended until it is in its job, so that it cannot run a moment outside it.
-    DWORD flags = CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT |
+    // CREATE_NO_WINDOW: the helper needs no console of its own and must not share ours. A
+    // launcher without a console (started by a GUI host or detached) would otherwise make
+    // Windows open a console window for it, and one that shares our console receives the
+    // Ctrl+C and Ctrl+Break meant for the command and would end before the run does.
+    DWORD flags = CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT | CREATE_NO_WINDOW |
                   (spawn.die_with_parent ? CREATE_SUSPENDED : 0);
     PROCESS_INFORMATION pi{};
     if (!CreateProcessW(application.c_str(), command_line.data(), nullptr, nullptr, TRUE, flags,

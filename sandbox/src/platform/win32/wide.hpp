@@ -10,6 +10,9 @@ namespace sbx::platform::win32 {
 std::string to_utf8(std::wstring_view wide);
 // Invalid UTF-8 becomes U+FFFD.
 std::wstring to_wide(std::string_view utf8);
+// A path for the file functions: as to_wide, and a path of kLegacyMaxPath characters or more
+// made full and given the "\\?\" form that lifts MAX_PATH.
+std::wstring to_wide_path(std::string_view utf8);
 // Strict: false when the text holds an unpaired surrogate.
 bool to_utf8_strict(std::wstring_view wide, std::string& out);
 

@@ -6,13 +6,13 @@
 
 #include "network/env/child_environment.hpp"
 
-namespace sbx::launcher {
+namespace sbx::net {
 
 // "NAME=VALUE" entries ordered by the upper-cased name (UTF-8 bytes, shorter first on a
 // common prefix), equal upper-cased names by their exact bytes: PATH before Path.
-std::vector<std::string> environment_entries(const net::ChildEnvironment& env);
+std::vector<std::string> environment_entries(const ChildEnvironment& env);
 
 // The entries as one UTF-16 block: each ended by a NUL, the block by one more NUL.
-std::u16string build_environment_block(const net::ChildEnvironment& env);
+std::u16string build_environment_block(const ChildEnvironment& env);
 
-}  // namespace sbx::launcher
+}  // namespace sbx::net

@@ -1,4 +1,4 @@
-#include "launcher/environment_block.hpp"
+#include "network/env/environment_block.hpp"
 
 #include <algorithm>
 #include <utility>
@@ -6,9 +6,9 @@
 #include "common/unicode.hpp"
 #include "platform/wtf8.hpp"
 
-namespace sbx::launcher {
+namespace sbx::net {
 
-std::vector<std::string> environment_entries(const net::ChildEnvironment& env) {
+std::vector<std::string> environment_entries(const ChildEnvironment& env) {
     struct Keyed {
         std::string upper;
         const std::string* name;
@@ -34,7 +34,7 @@ std::vector<std::string> environment_entries(const net::ChildEnvironment& env) {
     return out;
 }
 
-std::u16string build_environment_block(const net::ChildEnvironment& env) {
+std::u16string build_environment_block(const ChildEnvironment& env) {
     std::u16string block;
     for (const std::string& entry : environment_entries(env)) {
         block += platform::utf16_from_wtf8(entry);
@@ -48,4 +48,4 @@ std::u16string build_environment_block(const net::ChildEnvironment& env) {
     return block;
 }
 
-}  // namespace sbx::launcher
+}  // namespace sbx::net

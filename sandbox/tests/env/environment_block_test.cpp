@@ -1,14 +1,14 @@
-#include "launcher/environment_block.hpp"
+#include "network/env/environment_block.hpp"
 
 #include <gtest/gtest.h>
 
 #include "platform/wtf8.hpp"
 
-namespace sbx::launcher {
+namespace sbx::net {
 namespace {
 
 TEST(EnvironmentEntries, UpperCaseOrderThenExactBytes) {
-    net::ChildEnvironment env{{"Path", "old"},    {"PATH", "new"}, {"a_b", "2"},
+    ChildEnvironment env{{"Path", "old"},    {"PATH", "new"}, {"a_b", "2"},
                               {"aB", "1"},        {"ABC", "3"},    {"AB", "0"},
                               {"=C:", "C:\\w"},   {"z", "last"},   {"\xc3\x9f", "sharp-s"},
                               {"SS", "ss"},       {"\xc3\xa9", "e-acute"}};
@@ -29,10 +29,10 @@ TEST(EnvironmentEntries, UpperCaseOrderThenExactBytes) {
 }
 
 TEST(EnvironmentBlock, NulAfterEachEntryAndOneMore) {
-    net::ChildEnvironment env{{"B", "2"}, {"A", ""}};
+    ChildEnvironment env{{"B", "2"}, {"A", ""}};
     EXPECT_EQ(build_environment_block(env), std::u16string(u"A=\0B=2\0\0", 8));
     // Lone surrogates carried in WTF-8 come back as the same units.
-    net::ChildEnvironment odd{{"X", platform::wtf8_from_utf16(std::u16string(1, u'\xD800'))}};
+    ChildEnvironment odd{{"X", platform::wtf8_from_utf16(std::u16string(1, u'\xD800'))}};
     EXPECT_EQ(build_environment_block(odd), std::u16string(u"X=\xD800\0\0", 5));
     EXPECT_EQ(build_environment_block({}), std::u16string(2, u'\0'));
 }
@@ -52,4 +52,4 @@ TEST(Wtf8, RoundTripsAnyUtf16) {
 }
 
 }  // namespace
-}  // namespace sbx::launcher
+}  // namespace sbx::net

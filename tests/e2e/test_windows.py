@@ -1,0 +1,252 @@
+"""Where Windows differs from what a plain port would assume, checked against the built
+program: variable names that ignore case (a stock Windows spells PATH as Path), batch files
+that cmd.exe runs with its own quoting rules, the policy file held open by another process,
+UTF-16 text for a console, and paths beyond MAX_PATH. The Windows cases run the .exe under
+Wine; the Linux build is checked for keeping its own rules where they differ."""
+import json
+import os
+import pty
+import select
+import subprocess
+import time
+import unittest
+
+from runhelp import WINDOWS, RunTestCase
+from sbxtest import BIN, WINE, exit_code, program_argv, to_windows_path
+
+HELPER = os.path.join(BIN, "test_proxy_start.exe")
+
+
+def wait_for(path, seconds=60):
+    end = time.monotonic() + seconds
+    while time.monotonic() < end:
+        if os.path.exists(path) and os.path.getsize(path) > 0:
+            return True
+        time.sleep(0.05)
+    return False
+
+
+class PathSpelling(RunTestCase):
+    @unittest.skipUnless(WINDOWS, "Windows names ignore case")
+    def test_a_path_spelled_Path_is_one_variable_with_the_shims_first(self):
+        # Wine's prefix spells it PATH; a batch file gives the launcher a Path instead, as a
+        # stock Windows does.
+        out = os.path.join(self.tmp, "env.txt")
+        policy = self.policy(self.workspace(False))
+        script = self.write("go.bat", "\r\n".join([
+            "@echo off",
+            "set PATH=",
+            r"set Path=C:\windows\system32;C:\windows",
+            f'"{to_windows_path(os.path.join(BIN, "orvanesandbox.exe"))}" --policy '
+            f'"{to_windows_path(policy)}" -- cmd /c set > "{to_windows_path(out)}"',
+            "",
+        ]))
+        env = dict(os.environ)
+        for k, v in self.env().items():
+            if v is None:
+                env.pop(k, None)
+            else:
+                env[k] = v
+        p = subprocess.run([WINE, "cmd", "/c", to_windows_path(script)], env=env, cwd=self.tmp,
+                           stdin=subprocess.DEVNULL, capture_output=True, timeout=120)
+        self.assertEqual(p.returncode, 0, p.stderr)
+        listed = self.read_env_dump(out)
+        spellings = [name for name in listed if name.upper() == "PATH"]
+        self.assertEqual(spellings, ["Path"], listed)
+        self.assertEqual(listed["Path"], self.shim_dir_text() + r";C:\windows\system32;C:\windows")
+        self.assertEqual([n for n in listed if n.upper() == "PATHEXT"], ["PATHEXT"])
+
+    @unittest.skipIf(WINDOWS, "POSIX names are exact")
+    def test_posix_keeps_Path_and_PATH_apart(self):
+        env, p = self.child_env(self.policy(self.workspace(False)),
+                                env={"Path": "/not/the/search/path"})
+        self.assertEqual(env["Path"], "/not/the/search/path")
+        self.assertTrue(env["PATH"].startswith(self.shim_dir_text() + ":"), env["PATH"])
+
+
+# Words for a batch file and what cmd.exe hands the script as %1: every character cmd.exe
+# treats specially stays inside quotes. Words with "%" are left to the unit test: Windows'
+# cmd.exe expands the guard "%%cd:~,%" to a plain "%", but Wine's expands the text such an
+# expansion produced once more, so %PATH% in an argument reaches the script expanded there
+# (still inside its quotes). See docs/windows.md.
+BATCH_WORDS = [
+    ("plain", "plain"),
+    ("v&w", '"v&w"'),
+    ("p|q", '"p|q"'),
+    ("r<s", '"r<s"'),
+    ("t>u", '"t>u"'),
+    ("x^y", '"x^y"'),
+    ("a b", '"a b"'),
+    ("", '""'),
+    ("C:\\dir\\", '"C:\\dir\\\\"'),
+    ('say "hi"', '"say ""hi"""'),
+    ('a"&echo injected>pwned1.txt&"b', '"a""&echo injected>pwned1.txt&""b"'),
+    ("&echo injected>pwned2.txt", '"&echo injected>pwned2.txt"'),
+    ('"|echo injected>pwned3.txt', '"""|echo injected>pwned3.txt"'),
+    ("a!b", '"a!b"'),
+]
+
+
+@unittest.skipUnless(WINDOWS, "batch files run through cmd.exe on Windows only")
+class BatchFiles(RunTestCase):
+    def setUp(self):
+        super().setUp()
+        # Writes what it was given as %1..%9, one per line, then hands %* on to a program
+        # that records how the C runtime splits it.
+        lines = ["@echo off"]
+        lines += [f'echo [%{i}]>>"%~dp0seen.txt"' for i in range(1, 10)]
+        lines += ['"%SBX_ARGS_HELPER%" %*', "exit /b 7", ""]
+        self.script = self.write("args.bat", "\r\n".join(lines))
+        self.seen = os.path.join(self.tmp, "seen.txt")
+        self.split = os.path.join(self.tmp, "split.bin")
+
+    def run_batch(self, first_word, words):
+        for f in (self.seen, self.split):
+            if os.path.exists(f):
+                os.remove(f)
+        return self.sandboxed(self.policy(), [first_word] + words, env={
+            "SBX_ARGS_HELPER": to_windows_path(HELPER),
+            "SBX_TEST_FAKE_PROXY": "args:" + to_windows_path(self.split)})
+
+    def test_each_word_reaches_the_script_quoted_and_nothing_is_injected(self):
+        # By its path, by its bare name (found in the launcher's folder, as CreateProcess
+        # finds it), and with the trailing dot Windows drops from a name.
+        for first in (to_windows_path(self.script), "args.bat", "ARGS.BAT."):
+            for start in range(0, len(BATCH_WORDS), 9):
+                chunk = BATCH_WORDS[start:start + 9]
+                with self.subTest(first=first, start=start):
+                    p = self.run_batch(first, [w for w, _ in chunk])
+                    self.assertEqual(exit_code(p), 7, p.stderr)
+                    with open(self.seen, "rb") as f:
+                        seen = f.read().decode().split("\r\n")
+                    expected = [f"[{q}]" for _, q in chunk]
+                    self.assertEqual(seen[:len(chunk)], expected)
+                    # A program given %* splits it back into the very words. (A doubled
+                    # quote is read back as one by the C runtime, but the helper splits with
+                    # CommandLineToArgvW, whose rule for it differs between Wine and
+                    # Windows: only words without quotes are compared here.)
+                    with open(self.split, "rb") as f:
+                        split = f.read().decode().split("\0")[:-1]
+                    if not any('"' in w for w, _ in chunk):
+                        self.assertEqual(split, [w for w, _ in chunk])
+        self.assertEqual([f for f in os.listdir(self.tmp) if f.startswith("pwned")], [])
+
+    def test_a_line_break_is_refused(self):
+        for word in ("first\nsecond", "cr\r"):
+            with self.subTest(word=word):
+                p = self.run_batch(to_windows_path(self.script), ["ok", word])
+                self.assertEqual(exit_code(p), 1)
+                self.assertRegex(p.stderr.decode(),
+                                 r"^Error: Failed to apply sandbox: cannot pass an argument "
+                                 r"holding a line break to batch file .*args\.bat: cmd\.exe "
+                                 r"would end the command there\n$")
+                self.assertFalse(os.path.exists(self.seen))
+
+    def test_a_program_is_still_started_directly(self):
+        # The control: an .exe gets the C runtime's quoting, no cmd.exe in between.
+        words = [w for w, _ in BATCH_WORDS]
+        p = self.sandboxed(self.policy(), [to_windows_path(HELPER)] + words,
+                           env={"SBX_TEST_FAKE_PROXY": "args:" + to_windows_path(self.split)})
+        self.assertEqual(exit_code(p), 0, p.stderr)
+        with open(self.split, "rb") as f:
+            self.assertEqual(f.read().decode().split("\0")[:-1], words)
+
+
+class PolicyDeletion(RunTestCase):
+    def hold(self, path, share):
+        """Starts a Windows process that holds path open with the sharing given."""
+        held = path + ".held"
+        env = dict(os.environ, SBX_TEST_FAKE_PROXY=f"open:{share}:{to_windows_path(path)}")
+        holder = subprocess.Popen(program_argv([], exe=HELPER), env=env, stdin=subprocess.DEVNULL,
+                                  stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.addCleanup(holder.wait, 60)
+        self.addCleanup(lambda: os.path.exists(held) and os.remove(held))
+        self.assertTrue(wait_for(held))
+        with open(held) as f:
+            self.assertEqual(f.read(), "held")
+        return held
+
+    @unittest.skipUnless(WINDOWS, "Windows sharing modes")
+    def test_a_holder_that_denies_delete_is_reported_and_the_exit_code_kept(self):
+        path = self.policy()
+        held = self.hold(path, "r")
+        p = self.sandboxed(path, self.shell(None, "exit 3"))
+        self.assertEqual(exit_code(p), 3)
+        self.assertRegex(p.stderr.decode(),
+                         "^sandbox: failed to delete policy file " +
+                         to_windows_path(path).replace("\\", "\\\\") + r": .+\(os error 32\)\n$")
+        self.assertTrue(os.path.exists(path))
+        os.remove(held)
+
+    @unittest.skipUnless(WINDOWS, "Windows sharing modes")
+    def test_a_holder_that_shares_delete_does_not_keep_the_file(self):
+        path = self.policy()
+        held = self.hold(path, "rd")
+        p = self.sandboxed(path, self.shell(None, "exit 3"))
+        self.assertEqual(exit_code(p), 3)
+        self.assertEqual(p.stderr, b"")
+        os.remove(held)
+        end = time.monotonic() + 60
+        while os.path.exists(path) and time.monotonic() < end:
+            time.sleep(0.05)
+        self.assertFalse(os.path.exists(path))
+
+    def test_a_file_already_gone_is_no_failure(self):
+        path = self.policy()
+        # Unquoted for cmd.exe, which does not read the C runtime's \" (the path has no spaces).
+        gone = self.shell(f'rm -f "{path}"', f'del {to_windows_path(path)}')
+        p = self.sandboxed(path, gone)
+        self.assertEqual(exit_code(p), 0, p.stderr)
+        self.assertEqual(p.stderr, b"")
+        self.assertFalse(os.path.exists(path))
+
+
+class LongPaths(RunTestCase):
+    def test_policy_and_decision_log_beyond_max_path(self):
+        deep = self.tmp
+        while len(to_windows_path(deep)) < 300:
+            deep = os.path.join(deep, "d" * 40)
+        os.makedirs(deep)
+        log = os.path.join(deep, "decisions.jsonl")
+        path = self.policy(self.workspace(False),
+                           network={"logging": {"decisionLogPath": to_windows_path(log)}},
+                           name=os.path.relpath(os.path.join(deep, "policy.json"), self.tmp))
+        self.assertGreater(len(to_windows_path(path)), 300)
+        p = self.sandboxed(path, self.shell("exit 0", "exit 0"))
+        self.assertEqual(exit_code(p), 0, p.stderr)
+        self.assertEqual(p.stderr, b"sandbox: network policy provided but network_access is false\n")
+        self.assertTrue(os.path.exists(log))
+        self.assertFalse(os.path.exists(path))
+
+
+@unittest.skipUnless(WINDOWS, "the console's code page is a Windows matter")
+class ConsoleText(RunTestCase):
+    def test_non_ascii_text_reaches_a_console_intact(self):
+        # A terminal makes Wine give the program a console; a policy path that is not ASCII
+        # comes back in the error line.
+        missing = os.path.join(self.tmp, "p\u00f6licy-\u20ac-\u4e2d.json")
+        master, slave = pty.openpty()
+        env = dict(os.environ, LANG="C.UTF-8", LC_ALL="C.UTF-8")
+        proc = subprocess.Popen(program_argv(["--policy", to_windows_path(missing), "--", "x"]),
+                                stdin=slave, stdout=slave, stderr=slave, env=env)
+        os.close(slave)
+        data = b""
+        while True:
+            ready, _, _ = select.select([master], [], [], 60)
+            if not ready:
+                break
+            try:
+                chunk = os.read(master, 4096)
+            except OSError:
+                break
+            if not chunk:
+                break
+            data += chunk
+        proc.wait(60)
+        os.close(master)
+        self.assertEqual(exit_code(proc), 1)
+        self.assertIn(("p\u00f6licy-\u20ac-\u4e2d.json: ").encode(), data)
+
+
+if __name__ == "__main__":
+    unittest.main()
