@@ -88,6 +88,12 @@ class ProxyRuns(RunTestCase):
                                         env={"NO_PROXY": " intranet , ,localhost",
                                              "GIT_SSH_COMMAND": "ssh -v"})
                 self.assertEqual(p.stderr, b"")
+                if WINDOWS:
+                    # Names ignore case there: http_proxy is HTTP_PROXY, one variable each.
+                    uppers = [n.upper() for n in env]
+                    self.assertEqual(len(uppers), len(set(uppers)), sorted(env))
+                    env = {n.upper(): v for n, v in env.items()}
+                    env = {**env, **{n.lower(): v for n, v in env.items()}}
                 http = env["HTTP_PROXY"]
                 self.assertRegex(http, r"^http://127\.0\.0\.1:[0-9]+$")
                 socks = env["SOCKS_PROXY"]

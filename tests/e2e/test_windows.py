@@ -132,7 +132,9 @@ class BatchFiles(RunTestCase):
         self.assertEqual([f for f in os.listdir(self.tmp) if f.startswith("pwned")], [])
 
     def test_a_line_break_is_refused(self):
-        for word in ("first\nsecond", "cr\r"):
+        # (A carriage return is refused alike, see the unit test; here it would end up in the
+        # prefix's shared command log, whose lines the other tests read.)
+        for word in ("first\nsecond",):
             with self.subTest(word=word):
                 p = self.run_batch(to_windows_path(self.script), ["ok", word])
                 self.assertEqual(exit_code(p), 1)
