@@ -83,10 +83,11 @@ class WindowsArchive(unittest.TestCase):
         exe = os.path.join(self.folder, "orvanesandbox.exe")
         self.assertIn("KERNEL32.dll", imported_dlls(exe))
         self.assertEqual(non_system_dlls(exe), [])
-        # The module takes Node-API from its host, delay-loaded under the name node.exe.
+        # The module binds Node-API from its host at run time (delay-loaded, "node.exe"),
+        # outside the import table.
         module = os.path.join(self.folder, "orvane_proclist.node")
-        self.assertIn("node.exe", imported_dlls(module))
-        self.assertEqual(non_system_dlls(module), ["node.exe"])
+        self.assertIn("KERNEL32.dll", imported_dlls(module))
+        self.assertEqual(non_system_dlls(module), [])
 
     def test_program_runs_a_direct_mode_command_under_wine(self):
         policy = os.path.join(self.tmp, "policy.json")
