@@ -16,8 +16,11 @@ target_include_directories(sbx_headers SYSTEM INTERFACE ${SBX_HEADER_SHIM})
 target_compile_definitions(sbx_headers INTERFACE BOOST_ALL_NO_LIB BOOST_JSON_NO_LIB BOOST_URL_NO_LIB)
 
 add_library(sbx_options INTERFACE)
-target_compile_options(sbx_options INTERFACE -Wall -Wextra -Wpedantic -Wshadow -Wnon-virtual-dtor
-                                             -Wcast-align -Wimplicit-fallthrough)
+# Compiler flags only: the resource compiler (windres) takes the same target's options and
+# knows none of them.
+target_compile_options(sbx_options INTERFACE
+  $<$<COMPILE_LANGUAGE:C,CXX>:-Wall -Wextra -Wpedantic -Wshadow -Wnon-virtual-dtor -Wcast-align
+                              -Wimplicit-fallthrough>)
 if(SBX_WINDOWS)
   target_compile_definitions(sbx_options INTERFACE _WIN32_WINNT=0x0A00 WINVER=0x0A00
                              WIN32_LEAN_AND_MEAN NOMINMAX UNICODE _UNICODE)
@@ -27,10 +30,50 @@ else()
   target_link_libraries(sbx_options INTERFACE Threads::Threads)
 endif()
 if(SBX_SANITIZE)
-  target_compile_options(sbx_options INTERFACE -fsanitize=address,undefined -fno-omit-frame-pointer
-                                               -fno-sanitize-recover=undefined)
+  target_compile_options(sbx_options INTERFACE
+    $<$<COMPILE_LANGUAGE:C,CXX>:-fsanitize=address,undefined -fno-omit-frame-pointer
+                                -fno-sanitize-recover=undefined>)
   target_link_options(sbx_options INTERFACE -fsanitize=address,undefined)
 endif()
+
+if(SBX_WINDOWS)
+  enable_language(RC)
+endif()
+
+# sbx_add_version_info(TARGET DESCRIPTION text)
+# Gives a Windows binary its file metadata (a VERSIONINFO resource) with the project's
+# version. The resource script is generated per target and stays a file of its own, so
+# that other resources (a manifest) can sit beside it. Other targets get nothing.
+function(sbx_add_version_info target)
+  cmake_parse_arguments(ARG "" "DESCRIPTION" "" ${ARGN})
+  if(NOT SBX_WINDOWS)
+    return()
+  endif()
+  get_target_property(type ${target} TYPE)
+  if(type STREQUAL "EXECUTABLE")
+    set(SBX_RC_FILETYPE VFT_APP)
+  else()
+    set(SBX_RC_FILETYPE VFT_DLL)
+  endif()
+  get_target_property(out_name ${target} OUTPUT_NAME)
+  if(NOT out_name)
+    set(out_name ${target})
+  endif()
+  get_target_property(suffix ${target} SUFFIX)
+  if(NOT suffix)
+    if(type STREQUAL "EXECUTABLE")
+      set(suffix ${CMAKE_EXECUTABLE_SUFFIX})
+    else()
+      set(suffix ${CMAKE_SHARED_MODULE_SUFFIX})
+    endif()
+  endif()
+  set(SBX_RC_DESCRIPTION ${ARG_DESCRIPTION})
+  set(SBX_RC_INTERNAL_NAME ${out_name})
+  set(SBX_RC_FILENAME ${out_name}${suffix})
+  set(rc ${CMAKE_CURRENT_BINARY_DIR}/${target}_version.rc)
+  configure_file(${PROJECT_SOURCE_DIR}/cmake/versioninfo.rc.in ${rc} @ONLY)
+  target_sources(${target} PRIVATE ${rc})
+endfunction()
 
 # The Python interpreter that drives black-box tests.
 find_program(SBX_PYTHON python3 REQUIRED)

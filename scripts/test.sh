@@ -26,6 +26,11 @@ for p in "${presets[@]}"; do
   echo "== $p: tests"
   ctest --preset "$p" -j 2 || status=1
 done
+# The release side needs both builds: the npm package carries both modules.
+if [[ " ${presets[*]} " == *" native "* && " ${presets[*]} " == *" windows "* ]]; then
+  echo "== release: npm package and Windows archive"
+  bash tests/release/run.sh || status=1
+fi
 WINEPREFIX="$top/build/wineprefix" wineserver -k 2>/dev/null || true
 if [ "$status" -ne 0 ]; then
   echo "== some tests failed"
