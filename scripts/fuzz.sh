@@ -52,11 +52,15 @@ for name in "${names[@]}"; do
     [ "$extra" != unknown ] || { echo "unknown harness $name" >&2; exit 2; }
     corpus_name=${name#fuzz_}
     corpus_name=${corpus_name%_fuzz}
-    echo "== building $name"
-    # shellcheck disable=SC2086
-    if ! "$cxx" "${flags[@]}" "$root/sandbox/fuzz/$name.cpp" $extra -o "$out/$name" -lpthread; then
-        status=1
-        continue
+    # Built again only when a source is newer than the harness.
+    if [ ! -x "$out/$name" ] || [ -n "$(find "$src" "$root/sandbox/fuzz/$name.cpp" -newer "$out/$name" \
+            -name '*.[ch]pp' -print -quit)" ]; then
+        echo "== building $name"
+        # shellcheck disable=SC2086
+        if ! "$cxx" "${flags[@]}" "$root/sandbox/fuzz/$name.cpp" $extra -o "$out/$name" -lpthread; then
+            status=1
+            continue
+        fi
     fi
     corpus=$out/corpus/$name
     mkdir -p "$corpus" "$out/findings/$name"
