@@ -38,8 +38,11 @@ sources_for() {
     esac
 }
 
-all=(fuzz_policy_file fuzz_policy_network fuzz_rules_match socks_request_fuzz http_request_fuzz
-     http_split_host_port_fuzz proxy_handshake_fuzz decision_log_fuzz response_framing_fuzz)
+# Not in the default list: http_request_fuzz and http_split_host_port_fuzz, whose sources take
+# in network/util/upstream.cpp; clang 14 fails on its coroutines under ASan ("Cannot represent
+# a difference across sections"). They build by name once that file is out of their way.
+all=(fuzz_policy_file fuzz_policy_network fuzz_rules_match socks_request_fuzz
+     proxy_handshake_fuzz decision_log_fuzz response_framing_fuzz)
 status=0
 names=("$@")
 if [ ${#names[@]} -eq 0 ]; then
