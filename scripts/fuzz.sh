@@ -1,7 +1,11 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer harnesses in sandbox/fuzz with clang (ASan + UBSan) straight from the
-# portable sources and runs each for a bounded time on a scratch copy of its seed corpus.
-# Not part of CI. Usage: scripts/fuzz.sh [seconds per harness, default 60] [harness...]
+# portable sources and runs each for a bounded time on a scratch copy of its seed corpus
+# (sandbox/fuzz/corpus/<harness>). scripts/test.sh runs it with a short time per harness; long
+# runs (see docs/fuzzing.md) give it more time or a run count.
+# Usage: scripts/fuzz.sh [seconds per harness, default 60] [harness...]
+#   FUZZ_RUNS=N   stop each harness after N executions instead (the time still bounds it)
+#   FUZZ_OUT=dir  where builds, scratch corpora, logs and reproducers go (default build/fuzz)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 seconds=${1:-60}
@@ -15,37 +19,65 @@ flags=(-std=c++20 -g -O1 -fsanitize=fuzzer,address,undefined -fno-sanitize-recov
 src=$root/sandbox/src
 common=("$src/common/json.cpp" "$src/common/unicode.cpp" "$src/common/boost_json.cpp")
 matcher=("$src/network/matcher/matcher.cpp" "$src/network/matcher/ip_address.cpp")
+posix=("$src"/platform/posix/*.cpp)
+logging=("$src"/network/logging/*.cpp "$src/network/matcher/decision.cpp")
 
 sources_for() {
     case $1 in
         fuzz_policy_file) echo "$src/main/policy_file.cpp $src/platform/posix/fs.cpp $src/platform/posix/error.cpp ${common[*]}" ;;
         fuzz_policy_network) echo "$src/network/policy/network_policy.cpp ${matcher[*]} ${common[*]}" ;;
         fuzz_rules_match) echo "${matcher[*]} $src/common/unicode.cpp" ;;
-        *) echo "" ;;
+        socks_request_fuzz) echo "$src/network/socks/socks5_request.cpp $src/network/matcher/ip_address.cpp $src/common/unicode.cpp" ;;
+        http_request_fuzz|http_split_host_port_fuzz)
+            echo "$src/network/proxy/http_request.cpp $src/network/util/upstream.cpp $src/network/util/system_error.cpp ${logging[*]} ${matcher[*]} ${common[*]} ${posix[*]} -lcrypto" ;;
+        proxy_handshake_fuzz)
+            echo "$src/network/proxy/proxy_start.cpp $src/network/env/command_line.cpp ${logging[*]} ${matcher[*]} ${common[*]} ${posix[*]} -lcrypto" ;;
+        decision_log_fuzz) echo "${logging[*]} ${matcher[*]} ${common[*]} ${posix[*]} -lcrypto" ;;
+        response_framing_fuzz) echo "" ;;
+        *) echo "unknown" ;;
     esac
 }
 
+# Not in the default list: http_request_fuzz and http_split_host_port_fuzz, whose sources take
+# in network/util/upstream.cpp; clang 14 fails on its coroutines under ASan ("Cannot represent
+# a difference across sections"). They build by name once that file is out of their way.
+all=(fuzz_policy_file fuzz_policy_network fuzz_rules_match socks_request_fuzz
+     proxy_handshake_fuzz decision_log_fuzz response_framing_fuzz)
 status=0
 names=("$@")
 if [ ${#names[@]} -eq 0 ]; then
-    names=(fuzz_policy_file fuzz_policy_network fuzz_rules_match)
+    names=("${all[@]}")
 fi
+runs=()
+[ -z "${FUZZ_RUNS:-}" ] || runs=(-runs="$FUZZ_RUNS")
 for name in "${names[@]}"; do
     extra=$(sources_for "$name")
-    [ -n "$extra" ] || { echo "unknown harness $name" >&2; exit 2; }
-    echo "== building $name"
-    # shellcheck disable=SC2086
-    "$cxx" "${flags[@]}" "$root/sandbox/fuzz/$name.cpp" $extra -o "$out/$name"
+    [ "$extra" != unknown ] || { echo "unknown harness $name" >&2; exit 2; }
+    corpus_name=${name#fuzz_}
+    corpus_name=${corpus_name%_fuzz}
+    # Built again only when a source is newer than the harness.
+    if [ ! -x "$out/$name" ] || [ -n "$(find "$src" "$root/sandbox/fuzz/$name.cpp" -newer "$out/$name" \
+            -name '*.[ch]pp' -print -quit)" ]; then
+        echo "== building $name"
+        # shellcheck disable=SC2086
+        if ! "$cxx" "${flags[@]}" "$root/sandbox/fuzz/$name.cpp" $extra -o "$out/$name" -lpthread; then
+            status=1
+            continue
+        fi
+    fi
     corpus=$out/corpus/$name
-    mkdir -p "$corpus"
-    cp -n "$root/sandbox/fuzz/corpus/${name#fuzz_}"/* "$corpus"/ 2>/dev/null || true
-    echo "== running $name for ${seconds}s"
-    # A finding is written to $out/crash-* and fails the script; the other harnesses still run.
-    if ! (cd "$out" && "./$name" -max_total_time="$seconds" -max_len=4096 -print_final_stats=1 \
+    mkdir -p "$corpus" "$out/findings/$name"
+    cp -n "$root/sandbox/fuzz/corpus/$corpus_name"/* "$corpus"/ 2>/dev/null || true
+    echo "== running $name for ${seconds}s ${runs[*]}"
+    # A crash, leak or timeout fails the script and leaves the input that caused it in
+    # $out/findings/<harness>/; the other harnesses still run.
+    if ! (cd "$out" && "./$name" -max_total_time="$seconds" "${runs[@]}" -max_len=4096 -timeout=20 \
+        -rss_limit_mb=2048 -print_final_stats=1 -artifact_prefix="$out/findings/$name/" \
         "$corpus" > "$out/$name.log" 2>&1); then
         status=1
-        grep -E "ERROR|SUMMARY|Test unit written" "$out/$name.log" || true
+        grep -E "ERROR|SUMMARY|Test unit written|artifact_prefix" "$out/$name.log" || true
+        echo "== $name FAILED: reproducer in $out/findings/$name/ (run: $out/$name FILE), log $out/$name.log"
     fi
-    grep -E "^Done|stat::number_of_executed_units|stat::new_units_added" "$out/$name.log" || true
+    grep -E "^Done|stat::number_of_executed_units|stat::new_units_added|stat::peak_rss_mb" "$out/$name.log" || true
 done
 exit $status

@@ -1,17 +1,24 @@
 #!/usr/bin/env bash
 # The test command: installs what is missing, builds every preset and runs every test:
-# native, the Windows build under Wine, and the native build under ASan + UBSan.
-# Usage: scripts/test.sh [preset...]   (default: native windows asan)
+# native, the Windows build under Wine, the native build under ASan + UBSan, the threaded
+# parts under ThreadSanitizer, and a short run of every fuzz harness ("fuzz", not a preset).
+# Usage: scripts/test.sh [preset...]   (default: native windows asan tsan fuzz)
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 cd "$top"
 bash scripts/setup.sh
 
 presets=("$@")
-((${#presets[@]})) || presets=(native windows asan)
+((${#presets[@]})) || presets=(native windows asan tsan fuzz)
 
 status=0
 for p in "${presets[@]}"; do
+  if [ "$p" = fuzz ]; then
+    # Each harness from its seed corpus for a bounded time; longer runs: docs/fuzzing.md.
+    echo "== fuzz: ${FUZZ_SECONDS:-30}s per harness"
+    bash scripts/fuzz.sh "${FUZZ_SECONDS:-30}" || status=1
+    continue
+  fi
   echo "== $p: configure and build"
   if [ "$p" = windows ]; then
     bash scripts/wine-prefix.sh

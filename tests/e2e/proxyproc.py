@@ -17,7 +17,9 @@ import sbxtest
 
 
 class ProxyProcess:
-    def __init__(self, policy, env=None, stderr_path=None):
+    def __init__(self, policy, env=None, stderr_path=None, prefix=(), preexec_fn=None):
+        """prefix: a command the proxy runs under (e.g. one that changes its namespace);
+        preexec_fn: runs in the child before the program (e.g. to lower a limit)."""
         full = dict(os.environ)
         full.pop("SBX_DEBUG", None)
         full.pop("ORVANE_SANDBOX_SESSION_ID", None)
@@ -28,9 +30,9 @@ class ProxyProcess:
                 full[k] = v
         text = policy if isinstance(policy, str) else json.dumps(policy)
         self._stderr = open(stderr_path, "wb") if stderr_path else subprocess.DEVNULL
-        self.proc = subprocess.Popen(sbxtest.program_argv(["--run-proxy", "--policy-json", text]),
-                                     env=full, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                                     stderr=self._stderr)
+        argv = list(prefix) + sbxtest.program_argv(["--run-proxy", "--policy-json", text])
+        self.proc = subprocess.Popen(argv, env=full, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                     stderr=self._stderr, preexec_fn=preexec_fn)
         self.line = self._read_line(60)
         m = re.fullmatch(rb"OK (\d+) (\d+)\n", self.line)
         if not m:

@@ -7,6 +7,7 @@ import os
 import shutil
 import subprocess
 import tempfile
+import time
 import unittest
 
 BIN = os.environ.get("SBX_BIN", "")
@@ -35,6 +36,16 @@ def run(args, env=None, input=None, timeout=60, cwd=None, exe=EXE):
             full[k] = v
     return subprocess.run(program_argv(args, exe), env=full, input=input, capture_output=True,
                           timeout=timeout, cwd=cwd, stdin=None if input is not None else subprocess.DEVNULL)
+
+
+def wait_until(predicate, seconds):
+    """Polls predicate until it holds or the seconds run out; returns its last value."""
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        if predicate():
+            return True
+        time.sleep(0.05)
+    return predicate()
 
 
 def to_windows_path(path):

@@ -13,11 +13,10 @@ import shutil
 import socket
 import subprocess
 import threading
-import time
 import unittest
 
 from runhelp import WINDOWS, RunTestCase
-from sbxtest import BIN, exit_code, program_argv, to_windows_path
+from sbxtest import BIN, exit_code, program_argv, to_windows_path, wait_until
 
 CURL = shutil.which("curl")
 SH = "/bin/sh"
@@ -64,15 +63,6 @@ def port_open(port):
     with socket.socket() as s:
         s.settimeout(2)
         return s.connect_ex(("127.0.0.1", port)) == 0
-
-
-def wait_until(predicate, seconds):
-    deadline = time.monotonic() + seconds
-    while time.monotonic() < deadline:
-        if predicate():
-            return True
-        time.sleep(0.05)
-    return predicate()
 
 
 class ProxyRuns(RunTestCase):

@@ -1,6 +1,7 @@
 #include "network/util/relay.hpp"
 
 #include <chrono>
+#include <future>
 #include <thread>
 
 #include <boost/asio/post.hpp>
@@ -125,10 +126,14 @@ TEST_F(RelayTest, ResetEndsBothDirectionsWithTheError) {
     EXPECT_EQ(test::read_exactly(p.origin, 1), "x");
     std::thread caller([&p] {
         p.relay.wait();
-        asio::post(p.b.get_executor(), [&p] {
+        // Waits for the close too: the pair is destroyed on this test's thread after join.
+        std::promise<void> closed;
+        asio::post(p.b.get_executor(), [&p, &closed] {
             error_code ignored;
             p.b.close(ignored);
+            closed.set_value();
         });
+        closed.get_future().wait();
     });
     p.client.set_option(asio::socket_base::linger(true, 0));
     p.client.close();

@@ -6,7 +6,8 @@
 
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
-#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/execution/outstanding_work.hpp>
+#include <boost/asio/prefer.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
 
@@ -25,17 +26,23 @@ auto async_run_blocking(Fn fn, Token&& token) {
     using R = std::invoke_result_t<Fn&>;
     return boost::asio::async_initiate<Token, void(R)>(
         [](auto handler, Fn f) {
-            // The guard keeps the caller's executor running until the answer is back.
-            auto work = boost::asio::make_work_guard(boost::asio::get_associated_executor(handler));
+            // The caller's context must keep running until the answer is back, and must
+            // outlive every reference to it that the pool thread holds: the last of those is
+            // a work-tracking copy of the caller's executor, dropped after everything else. A
+            // strand lets go of its shared state before its inner executor ends the work, so
+            // nothing here touches the caller's context once it may have stopped. (A work
+            // guard ends the work first and drops its executor after, racing with the
+            // context's destruction.)
+            auto work = boost::asio::prefer(boost::asio::get_associated_executor(handler),
+                                            boost::asio::execution::outstanding_work.tracked);
             boost::asio::post(blocking_pool(), [handler = std::move(handler), f = std::move(f),
                                                 work = std::move(work)]() mutable {
+                auto caller = std::move(work);  // destroyed last
                 R result = f();
-                auto caller = work.get_executor();
                 boost::asio::post(caller, [handler = std::move(handler),
                                            result = std::move(result)]() mutable {
                     std::move(handler)(std::move(result));
                 });
-                work.reset();
             });
         },
         token, std::move(fn));

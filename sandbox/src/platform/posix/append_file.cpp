@@ -1,12 +1,33 @@
 #include "platform/append_file.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <cerrno>
 
 #include "platform/posix/error.hpp"
 
 namespace sbx::platform {
+namespace {
+
+// The first part of a record went in and the rest cannot (the disk is full): cut the part
+// off again, so that the next record does not continue half a line and both become
+// unreadable. Only while the file still ends where this write left it: once another writer
+// has appended, the part is followed by its record and cutting would take that with it.
+void drop_partial(int fd, std::size_t written) {
+    off_t end = ::lseek(fd, 0, SEEK_CUR);
+    struct stat st {};
+    if (end < 0 || ::fstat(fd, &st) != 0 || st.st_size != end ||
+        static_cast<std::size_t>(end) < written) {
+        return;
+    }
+    int rc;
+    do {
+        rc = ::ftruncate(fd, end - static_cast<off_t>(written));
+    } while (rc != 0 && errno == EINTR);
+}
+
+}  // namespace
 
 namespace {
 Result<int> open_appending(const std::string& path, int extra_flags, mode_t mode) {
@@ -46,18 +67,22 @@ bool AppendFile::append(std::string_view bytes) {
     // buffer in one call unless the disk is full. A short write is finished rather than
     // left as half a line, and still reported.
     bool whole = true;
-    while (!bytes.empty()) {
-        ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
         if (n < 0) {
             if (errno == EINTR) {
                 continue;
             }
+            if (done > 0) {
+                drop_partial(fd, done);
+            }
             return false;
         }
-        if (static_cast<size_t>(n) < bytes.size()) {
+        if (static_cast<std::size_t>(n) < bytes.size() - done) {
             whole = false;
         }
-        bytes.remove_prefix(static_cast<size_t>(n));
+        done += static_cast<std::size_t>(n);
     }
     return whole;
 }
