@@ -443,6 +443,10 @@ class LoadAndFaultTest(sbxtest.TempDirTestCase):
         one_tunnel(p, steady.port, "connect")
         whole_records(self, log)
 
+    # UBSan's vptr check asks the kernel whether an object's memory is readable through a
+    # pipe; out of descriptors that probe fails and it reports a valid object as bad.
+    @unittest.skipIf(os.environ.get("SBX_SANITIZED") == "1",
+                     "the sanitizer runtime needs descriptors of its own")
     def test_out_of_descriptors_while_clients_keep_coming(self):
         limit = 64
 
