@@ -318,7 +318,7 @@ class AmbiguousFraming(FramingTest):
                               if l.lower().startswith("content-length:")][0].split(":")[1])
                 while len(body) < length:
                     body += s.recv(4096)
-                self.assertTrue(body.startswith(b"Failed to connect to target: "), body)
+                self.assertTrue(body.startswith(b"client error (SendRequest): "), body)
                 self.assertNotIn(b"hello", body)
                 # The connection goes on with the next request.
                 s.sendall(b"GET /x HTTP/1.1\r\n\r\n")

@@ -518,13 +518,12 @@ asio::awaitable<void> download(Exchange& x) {
         ec = settle_framing(res, false);
     }
     if (ec) {
+        // A response the client could split differently from the proxy is not passed on:
+        // the exchange failed, and the fault lies with the origin, so the status is 502.
         if (is_framing_error(ec)) {
-            // A response the client could split differently from the proxy is not passed on.
             x.failure_status = http::status::bad_gateway;
-            x.failure = "Failed to connect to target: " + io_error_text(ec);
-        } else {
-            x.failure = client_error_text("SendRequest", ec);
         }
+        x.failure = client_error_text("SendRequest", ec);
         end_download(x);
         co_return;
     }
