@@ -105,7 +105,7 @@ Relayed relay(boost::asio::io_context& ioc, std::string_view origin_bytes, bool 
             }
             res.body().size = kBodyChunk - res.body().size;
             out.body.append(chunk.get(), res.body().size);
-            res.body().data = chunk.get();
+            res.body().data = res.body().size != 0 ? chunk.get() : nullptr;
             res.body().more = !rp->is_done();
         } else {
             res.body().data = nullptr;

@@ -124,6 +124,22 @@ class BodilessResponses(FramingTest):
                 self.assertTrue(after.startswith(b"HTTP/1.1 200 OK\r\n"), after[:40])
                 self.assertTrue(after.endswith(b"\r\n\r\n5\r\nhello\r\n0\r\n\r\n"), after)
 
+    def test_an_empty_chunked_body_ends_once(self):
+        # A chunked body with no data (with or without trailer fields) has one last chunk;
+        # a second one would be read as the start of the next response.
+        for trailer in (b"", b"X-Trailer: y\r\n"):
+            with self.subTest(trailer=trailer):
+                empty = b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n" + trailer + b"\r\n"
+                origin = self.origin(lambda head: CHUNKED_HELLO if b"/body" in head else empty)
+                base = "http://127.0.0.1:%d" % origin.port
+                s = self.client()
+                s.sendall(("GET %s/empty HTTP/1.1\r\nHost: x\r\n\r\n" % base).encode())
+                head, rest = read_head(s)
+                self.assertTrue(head.startswith("HTTP/1.1 200 "), head)
+                s.sendall(("GET %s/body HTTP/1.1\r\nHost: x\r\n\r\n" % base).encode())
+                after = read_until(s, b"hello\r\n0\r\n\r\n", rest)
+                self.assertTrue(after.startswith(b"0\r\n\r\nHTTP/1.1 200 OK\r\n"), after[:40])
+
     @unittest.skipUnless(NODE, "node is not installed")
     def test_nodes_keep_alive_agent_reads_head_then_get(self):
         origin = self.origin(bodiless_or_hello)

@@ -569,7 +569,10 @@ asio::awaitable<void> download(Exchange& x) {
                 break;
             }
             res.body().size = kBodyChunk - res.body().size;
-            res.body().data = chunk.get();
+            // No bytes this time: no buffer either. A chunked serializer given an empty
+            // buffer as the last one writes an empty chunk and then the last chunk, and the
+            // client reads the second "0" as the start of the next response.
+            res.body().data = res.body().size != 0 ? chunk.get() : nullptr;
             res.body().more = !rp->is_done();
         } else {
             res.body().data = nullptr;
