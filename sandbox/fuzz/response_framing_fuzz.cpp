@@ -91,7 +91,10 @@ Relayed relay(boost::asio::io_context& ioc, std::string_view origin_bytes, bool 
     beast::error_code wec;
     http::write_header(client, sr, wec);
     check(!wec);
-    while (!sr.is_done()) {
+    // As the proxy does: these answers end with their head, whatever framing they name.
+    const unsigned status = res.result_int();
+    const bool bodiless = head_request || status / 100 == 1 || status == 204 || status == 304;
+    while (!bodiless && !sr.is_done()) {
         if (!rp->is_done()) {
             res.body().data = chunk.get();
             res.body().size = kBodyChunk;
