@@ -121,6 +121,14 @@ struct TreeBuilder {
         // An integer the parser could not hold in 64 bits comes as a double, which keeps
         // about 17 digits: its own digits are kept for writing it back unchanged.
         const bool integer = text.find_first_of(".eE") == std::string::npos;
+        // This parser's reading of a long number may be one step off the nearest double,
+        // and the number written back would then read as another: the text is read again,
+        // correctly rounded. Beyond the range of a double the parser's own value stands.
+        double nearest = 0;
+        auto [end, read] = std::from_chars(text.data(), text.data() + text.size(), nearest);
+        if (read == std::errc() && end == text.data() + text.size()) {
+            d = nearest;
+        }
         // The parser reads an exponent beyond the range of a double as infinity; JSON has
         // no such number and no way to write one back.
         if (!integer && !std::isfinite(d)) {

@@ -89,12 +89,19 @@ TEST(JsonWriter, CompactWithSortedKeysAndExactIntegers) {
          R"([-9223372036854775809,18446744073709551616,123456789012345678901234567890])"},
         {R"({"m":1e2,"k":12345678901234567890123.0})",
          R"({"k":1.2345678901234568e22,"m":100.0})"},
+        // A long number in exponent form is the double nearest to it, so that what is
+        // written reads back as the same number.
+        {R"([-277777777777777773e2,0.30000000000000004441,2.2250738585072011e-308])",
+         R"([-27777777777777778688.0,0.30000000000000004,2.225073858507201e-308])"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.in);
         auto doc = Document::parse(c.in);
         ASSERT_TRUE(doc.ok()) << doc.error();
         EXPECT_EQ(write_compact(doc->root()), c.out);
+        auto again = Document::parse(c.out);
+        ASSERT_TRUE(again.ok()) << again.error();
+        EXPECT_EQ(write_compact(again->root()), c.out);
     }
 }
 
