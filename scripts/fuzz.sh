@@ -28,24 +28,17 @@ sources_for() {
         fuzz_policy_network) echo "$src/network/policy/network_policy.cpp ${matcher[*]} ${common[*]}" ;;
         fuzz_rules_match) echo "${matcher[*]} $src/common/unicode.cpp" ;;
         socks_request_fuzz) echo "$src/network/socks/socks5_request.cpp $src/network/matcher/ip_address.cpp $src/common/unicode.cpp" ;;
-        http_request_fuzz|http_split_host_port_fuzz)
-            echo "$src/network/proxy/http_request.cpp $src/network/util/upstream.cpp $src/network/util/system_error.cpp ${logging[*]} ${matcher[*]} ${common[*]} ${posix[*]} -lcrypto" ;;
+        http_request_fuzz|http_split_host_port_fuzz|response_framing_fuzz)
+            echo "$src/network/proxy/http_request.cpp ${logging[*]} ${matcher[*]} ${common[*]} ${posix[*]} -lcrypto" ;;
         proxy_handshake_fuzz)
             echo "$src/network/proxy/proxy_start.cpp $src/network/env/command_line.cpp $src/network/env/child_environment.cpp $src/network/env/environment_block.cpp ${logging[*]} ${matcher[*]} ${common[*]} ${posix[*]} -lcrypto" ;;
         decision_log_fuzz) echo "${logging[*]} ${matcher[*]} ${common[*]} ${posix[*]} -lcrypto" ;;
-        response_framing_fuzz) echo "" ;;
         *) echo "unknown" ;;
     esac
 }
 
-# Not in the default list: http_request_fuzz and http_split_host_port_fuzz, whose sources take
-# in network/util/upstream.cpp; clang 14 fails on its coroutines under ASan ("Cannot represent
-# a difference across sections"). They build by name once that file is out of their way.
-# Nor, until its open finding is mended, fuzz_policy_file: a number written with an exponent
-# beyond 64 bits (sandbox/fuzz/corpus/policy_file/finding-exponent-beyond-64-bits) does not
-# write itself back unchanged; see docs/fuzzing.md.
-all=(fuzz_policy_network fuzz_rules_match socks_request_fuzz
-     proxy_handshake_fuzz decision_log_fuzz response_framing_fuzz)
+all=(fuzz_policy_file fuzz_policy_network fuzz_rules_match socks_request_fuzz http_request_fuzz
+     http_split_host_port_fuzz proxy_handshake_fuzz decision_log_fuzz response_framing_fuzz)
 status=0
 names=("$@")
 if [ ${#names[@]} -eq 0 ]; then

@@ -6,8 +6,8 @@
 // one response that a strict parser reads whole, whose body is the origin's body as the
 // origin framed it, and, when the connection is kept, nothing may follow it: a byte more
 // would be read as the next response (response splitting).
-// This drives Beast's parser and serializer with the proxy's limits and rules; it shares
-// no code with the socket side, so that it keeps building while that side changes.
+// The head is planned by the proxy's own plan_response; the socket loop around it is the
+// proxy's, written here over Beast's test streams and run synchronously.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -26,6 +26,8 @@
 #include <boost/beast/http/serializer.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
+
+#include "network/proxy/http_request.hpp"
 
 namespace beast = boost::beast;
 namespace http = beast::http;
@@ -48,7 +50,7 @@ struct Relayed {
 };
 
 Relayed relay(boost::asio::io_context& ioc, std::string_view origin_bytes, bool head_request,
-              int client_version, bool client_keep_alive, beast::test::stream& client) {
+              unsigned client_version, bool client_keep_alive, beast::test::stream& client) {
     Relayed out;
     beast::test::stream origin(ioc), origin_end(ioc);
     origin.connect(origin_end);
@@ -71,29 +73,24 @@ Relayed relay(boost::asio::io_context& ioc, std::string_view origin_bytes, bool 
             return out;
         }
         unsigned status = rp->get().result_int();
-        if (status >= 200 || status == 101 || interim >= 100) {
+        if (status / 100 != 1 || status == 101 || interim >= 100) {
             break;
         }
     }
     auto& res = rp->get();
-    bool keep = client_keep_alive && res.keep_alive() && !rp->need_eof() && res.result_int() != 101;
-    if (client_version < 11 && res.chunked()) {
-        res.chunked(false);
-        keep = false;
+    auto plan = sbx::net::plan_response(res, head_request, client_version, client_keep_alive,
+                                        rp->need_eof());
+    if (!plan) {
+        return out;  // the proxy answers 502 and passes none of it on
     }
-    if (!keep && res.keep_alive()) {
-        res.keep_alive(false);
-    }
-    out.keep = keep;
+    out.keep = plan->keep;
 
     http::serializer<false, http::buffer_body> sr{res};
     auto chunk = std::make_unique<char[]>(kBodyChunk);
     beast::error_code wec;
     http::write_header(client, sr, wec);
     check(!wec);
-    // As the proxy does: these answers end with their head, whatever framing they name.
-    const unsigned status = res.result_int();
-    const bool bodiless = head_request || status / 100 == 1 || status == 204 || status == 304;
+    const bool bodiless = plan->bodiless;
     while (!bodiless && !sr.is_done()) {
         if (!rp->is_done()) {
             res.body().data = chunk.get();
@@ -132,7 +129,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         return 0;
     }
     const bool head_request = data[0] & 1;
-    const int client_version = (data[0] & 2) ? 10 : 11;
+    const unsigned client_version = (data[0] & 2) ? 10 : 11;
     const bool client_keep_alive = data[0] & 4;
     std::string_view origin_bytes(reinterpret_cast<const char*>(data + 1), size - 1);
 

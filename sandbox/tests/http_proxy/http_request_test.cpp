@@ -355,5 +355,25 @@ TEST(SettleFraming, OnlyFramingThatReadsOneWayGoesOn) {
     }
 }
 
+TEST(JoinHostPort, BracketsOnlyHostsWithAColon) {
+    struct Case {
+        std::string_view host;
+        std::uint16_t port;
+        std::string_view want;
+    } cases[] = {
+        {"::1", 443, "[::1]:443"},
+        {"example.com", 80, "example.com:80"},
+        {"", 80, ":80"},
+        {"10.0.0.1", 0, "10.0.0.1:0"},
+        {"host", 65535, "host:65535"},
+        // Already bracketed text is not altered beyond the rule.
+        {"[::1]", 8080, "[[::1]]:8080"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.host));
+        EXPECT_EQ(join_host_port(c.host, c.port), c.want);
+    }
+}
+
 }  // namespace
 }  // namespace sbx::net

@@ -32,26 +32,6 @@ std::vector<std::string> texts(const std::vector<IpAddress>& addresses) {
     return out;
 }
 
-TEST(JoinHostPort, BracketsOnlyHostsWithAColon) {
-    struct Case {
-        std::string_view host;
-        std::uint16_t port;
-        std::string_view want;
-    } cases[] = {
-        {"::1", 443, "[::1]:443"},
-        {"example.com", 80, "example.com:80"},
-        {"", 80, ":80"},
-        {"10.0.0.1", 0, "10.0.0.1:0"},
-        {"host", 65535, "host:65535"},
-        // Already bracketed text is not altered beyond the rule.
-        {"[::1]", 8080, "[[::1]]:8080"},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(std::string(c.host));
-        EXPECT_EQ(join_host_port(c.host, c.port), c.want);
-    }
-}
-
 // A label longer than 63 bytes cannot be put into a DNS query, so the lookup fails inside
 // the resolver without any traffic leaving the machine.
 const std::string unresolvable_name = std::string(70, 'x') + ".does-not-exist.invalid";

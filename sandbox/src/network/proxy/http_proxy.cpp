@@ -511,11 +511,15 @@ asio::awaitable<void> download(Exchange& x) {
     }
 
     auto& res = rp->get();
-    unsigned status = ec ? 0 : res.result_int();
-    // These answers end with their head, whatever framing they name (RFC 9112 section 6.3).
-    bool bodiless = x.head_request || status / 100 == 1 || status == 204 || status == 304;
-    if (!ec && !bodiless) {
-        ec = settle_framing(res, false);
+    ResponsePlan plan;
+    if (!ec) {
+        auto planned = plan_response(res, x.head_request, x.client_version, x.client_keep_alive,
+                                     rp->need_eof());
+        if (planned) {
+            plan = *planned;
+        } else {
+            ec = planned.error();
+        }
     }
     if (ec) {
         // A response the client could split differently from the proxy is not passed on:
@@ -527,16 +531,8 @@ asio::awaitable<void> download(Exchange& x) {
         end_download(x);
         co_return;
     }
-
-    bool keep = x.client_keep_alive && res.keep_alive() && !rp->need_eof() && status != 101;
-    if (x.client_version < 11 && res.chunked()) {
-        // An HTTP/1.0 client cannot read chunks: send the body raw and end it by closing.
-        res.chunked(false);
-        keep = false;
-    }
-    if (!keep && res.keep_alive()) {
-        res.keep_alive(false);
-    }
+    const bool bodiless = plan.bodiless;
+    const bool keep = plan.keep;
     x.keep_after = keep;
     x.response_started = true;
     if (!watching(x) && x.upload_done) {

@@ -17,7 +17,6 @@
 
 #include "common/unicode.hpp"
 #include "network/logging/decision_log.hpp"
-#include "network/util/upstream.hpp"
 
 namespace sbx::net {
 
@@ -149,6 +148,17 @@ Result<HostPort, ProxyError> split_host_port(std::string_view text, std::uint16_
         return fail(std::move(port).error());
     }
     return HostPort{std::string(s.substr(0, colon)), *port};
+}
+
+std::string join_host_port(std::string_view host, std::uint16_t port) {
+    std::string out;
+    if (host.find(':') != std::string_view::npos) {
+        out.append("[").append(host).append("]");
+    } else {
+        out.append(host);
+    }
+    out.append(":").append(std::to_string(port));
+    return out;
 }
 
 std::optional<std::string> target_authority(std::string_view target) {
@@ -322,6 +332,30 @@ boost::system::error_code settle_framing(http::fields& fields, bool request) {
         }
     }
     return {};
+}
+
+Result<ResponsePlan, boost::system::error_code> plan_response(http::response<http::buffer_body>& res,
+                                                              bool head_request,
+                                                              unsigned client_version,
+                                                              bool client_keep_alive,
+                                                              bool runs_to_eof) {
+    ResponsePlan plan;
+    const unsigned status = res.result_int();
+    plan.bodiless = head_request || status / 100 == 1 || status == 204 || status == 304;
+    if (!plan.bodiless) {
+        if (auto ec = settle_framing(res, false)) {
+            return fail(ec);
+        }
+    }
+    plan.keep = client_keep_alive && res.keep_alive() && !runs_to_eof && status != 101;
+    if (client_version < 11 && res.chunked()) {
+        res.chunked(false);
+        plan.keep = false;
+    }
+    if (!plan.keep && res.keep_alive()) {
+        res.keep_alive(false);
+    }
+    return plan;
 }
 
 std::string block_text(std::string_view host, std::uint16_t port, DecisionReason reason,

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <utility>
 
+#include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/fields.hpp>
 #include <boost/beast/http/message.hpp>
@@ -47,6 +48,9 @@ struct HostPort {
 // type", or "invalid IPv6 host" for a "[" without "]".
 Result<HostPort, ProxyError> split_host_port(std::string_view text, std::uint16_t default_port);
 
+// "host:port", or "[host]:port" when the host holds a ":": split_host_port's inverse.
+std::string join_host_port(std::string_view host, std::uint16_t port);
+
 // The authority of a request target, when it has one: the whole text of an authority-form
 // target ("host:port"), the authority of an absolute URI. Origin form, "*" and absolute
 // URIs without an authority have none.
@@ -68,6 +72,23 @@ Result<RequestHead, ProxyError> forward_request(const RequestHead& request,
 // else could be read two ways and must not be passed on. The error is the HTTP library's own
 // (bad Transfer-Encoding, bad or multiple Content-Length).
 boost::system::error_code settle_framing(http::fields& fields, bool request);
+
+// How a final response head goes on to the client. Answers to HEAD and 1xx, 204 and 304
+// answers end with their head, whatever framing they name (RFC 9112 section 6.3); any other
+// must frame its body one way (settle_framing, whose error this returns). An HTTP/1.0 client
+// cannot read chunks: it gets the body raw, ended by closing. The connection goes on only
+// when the client and the origin both keep it and the body does not run to the origin's end
+// of the connection (`runs_to_eof`, the parser's need_eof), and never after 101. The head is
+// edited to say what the proxy will do.
+struct ResponsePlan {
+    bool bodiless = false;
+    bool keep = false;
+};
+Result<ResponsePlan, boost::system::error_code> plan_response(http::response<http::buffer_body>& res,
+                                                              bool head_request,
+                                                              unsigned client_version,
+                                                              bool client_keep_alive,
+                                                              bool runs_to_eof);
 
 // "host:port" of the block text and its four lines.
 std::string block_text(std::string_view host, std::uint16_t port, DecisionReason reason,

@@ -10,6 +10,7 @@
 #include <boost/asio/write.hpp>
 
 #include "network/matcher/decision.hpp"
+#include "network/proxy/http_request.hpp"
 #include "network/util/relay.hpp"
 #include "network/util/upstream.hpp"
 

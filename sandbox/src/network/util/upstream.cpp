@@ -131,17 +131,6 @@ asio::awaitable<JudgedDestination> judge_destination(const DestinationMatcher& m
     co_return out;
 }
 
-std::string join_host_port(std::string_view host, std::uint16_t port) {
-    std::string out;
-    if (host.find(':') != std::string_view::npos) {
-        out.append("[").append(host).append("]");
-    } else {
-        out.append(host);
-    }
-    out.append(":").append(std::to_string(port));
-    return out;
-}
-
 asio::awaitable<std::pair<boost::system::error_code, tcp::socket>> connect_target(
     std::span<const IpAddress> addresses, std::uint16_t port,
     std::span<const tcp::endpoint> own_endpoints) {

@@ -48,9 +48,6 @@ boost::asio::awaitable<JudgedDestination> judge_destination(const DestinationMat
                                                             std::string_view protocol,
                                                             std::string host, std::uint16_t port);
 
-// "host:port", or "[host]:port" when the host holds a ":".
-std::string join_host_port(std::string_view host, std::uint16_t port);
-
 // Connects to the given addresses one after another, in order, and returns the first stream
 // that connects. Only addresses the policy has judged are ever passed here, so what is
 // connected is what was checked. An address and port among `own_endpoints` (the proxy's own
