@@ -29,10 +29,10 @@ sources_for() {
         fuzz_rules_match) echo "${matcher[*]} $src/common/unicode.cpp" ;;
         socks_request_fuzz) echo "$src/network/socks/socks5_request.cpp $src/network/matcher/ip_address.cpp $src/common/unicode.cpp" ;;
         http_request_fuzz|http_split_host_port_fuzz|response_framing_fuzz)
-            echo "$src/network/proxy/http_request.cpp ${logging[*]} ${matcher[*]} ${common[*]} ${posix[*]} -lcrypto" ;;
+            echo "$src/network/proxy/http_request.cpp ${logging[*]} ${matcher[*]} ${common[*]} ${posix[*]} -l:libnettle.a" ;;
         proxy_handshake_fuzz)
-            echo "$src/network/proxy/proxy_start.cpp $src/network/env/command_line.cpp $src/network/env/child_environment.cpp $src/network/env/environment_block.cpp ${logging[*]} ${matcher[*]} ${common[*]} ${posix[*]} -lcrypto" ;;
-        decision_log_fuzz) echo "${logging[*]} ${matcher[*]} ${common[*]} ${posix[*]} -lcrypto" ;;
+            echo "$src/network/proxy/proxy_start.cpp $src/network/env/command_line.cpp $src/network/env/child_environment.cpp $src/network/env/environment_block.cpp ${logging[*]} ${matcher[*]} ${common[*]} ${posix[*]} -l:libnettle.a" ;;
+        decision_log_fuzz) echo "${logging[*]} ${matcher[*]} ${common[*]} ${posix[*]} -l:libnettle.a" ;;
         *) echo "unknown" ;;
     esac
 }

@@ -1,4 +1,4 @@
-// Cryptographic digests from the system's library (CNG on Windows, libcrypto elsewhere).
+// Cryptographic digests: CNG on Windows, Nettle elsewhere.
 #pragma once
 
 #include <array>
@@ -9,8 +9,8 @@ namespace sbx::platform {
 
 using Sha256Digest = std::array<std::uint8_t, 32>;
 
-// SHA-256 (FIPS 180-4) of the bytes. The system library failing to hash is not a state
-// the program can go on from honestly, so it ends the process with a message.
+// SHA-256 (FIPS 180-4) of the bytes. Where the system library (CNG) fails to hash, the
+// program cannot go on honestly, so it ends the process with a message.
 Sha256Digest sha256(std::string_view bytes);
 
 }  // namespace sbx::platform

@@ -1,34 +1,19 @@
 #include "platform/crypto.hpp"
 
-#include <cstdlib>
-
-#include <openssl/evp.h>
-
-#include "platform/console.hpp"
+#include <nettle/sha2.h>
 
 namespace sbx::platform {
 
-namespace {
-
-// Fetched once: looking the algorithm up by name on every call costs more than hashing a
-// short text. A fetched method may be shared by threads.
-const EVP_MD* sha256_method() {
-    static const EVP_MD* md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
-    return md;
-}
-
-}  // namespace
-
+// Nettle, linked statically: a digest is plain code over a stack context, with no library
+// to load, no configuration to read and no provider to fetch, so neither the start of the
+// program nor its first decision record pays for anything it does not hash.
 Sha256Digest sha256(std::string_view bytes) {
+    static_assert(SHA256_DIGEST_SIZE == std::tuple_size_v<Sha256Digest>);
+    sha256_ctx ctx;
+    sha256_init(&ctx);
+    sha256_update(&ctx, bytes.size(), reinterpret_cast<const std::uint8_t*>(bytes.data()));
     Sha256Digest out{};
-    unsigned int len = 0;
-    const EVP_MD* md = sha256_method();
-    if (md == nullptr ||
-        EVP_Digest(bytes.data(), bytes.size(), out.data(), &len, md, nullptr) != 1 ||
-        len != out.size()) {
-        write_stderr("sandbox: SHA-256 is not available from libcrypto\n");
-        std::abort();
-    }
+    sha256_digest(&ctx, out.size(), out.data());
     return out;
 }
 
