@@ -29,6 +29,12 @@ else()
   find_package(Threads REQUIRED)
   target_link_libraries(sbx_options INTERFACE Threads::Threads)
 endif()
+if(NOT SBX_WINDOWS AND NOT SBX_SANITIZE AND NOT SBX_SANITIZE_THREAD)
+  # Each function and object in a section of its own, so that the linker can leave out what
+  # the program never reaches (see sbx_lean_program).
+  target_compile_options(sbx_options INTERFACE
+    $<$<COMPILE_LANGUAGE:C,CXX>:-ffunction-sections -fdata-sections>)
+endif()
 if(SBX_SANITIZE)
   target_compile_options(sbx_options INTERFACE
     $<$<COMPILE_LANGUAGE:C,CXX>:-fsanitize=address,undefined -fno-omit-frame-pointer
@@ -111,4 +117,17 @@ function(sbx_add_pytest name)
            WORKING_DIRECTORY ${CMAKE_SOURCE_DIR}/tests/e2e)
   set_tests_properties(${name} PROPERTIES TIMEOUT 900 ENVIRONMENT
     "SBX_BIN=${CMAKE_BINARY_DIR}/bin;SBX_TARGET=${target};SBX_WINE=${CMAKE_SOURCE_DIR}/cmake/wine-run;SBX_BUILD=${CMAKE_BINARY_DIR};SBX_SANITIZED=${sanitized};PYTHONDONTWRITEBYTECODE=1;${ARG_ENV}")
+endfunction()
+
+# sbx_lean_program(TARGET)
+# For a program that is started again and again for short runs, natively, where what it does
+# before main counts as much as its work: the linker drops unreached sections, and the C++
+# runtime is linked in, so that the loader maps and binds the C library alone instead of
+# libstdc++ and libgcc_s as well, and the executable carries a tenth of the relocations. The Windows build is static
+# already. Sanitizer builds keep their usual linking: their runtimes expect it.
+function(sbx_lean_program target)
+  if(SBX_WINDOWS OR SBX_SANITIZE OR SBX_SANITIZE_THREAD)
+    return()
+  endif()
+  target_link_options(${target} PRIVATE -Wl,--gc-sections -static-libstdc++ -static-libgcc)
 endfunction()
