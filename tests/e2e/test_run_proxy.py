@@ -157,11 +157,18 @@ class ProxyRuns(RunTestCase):
                 with self.subTest(strict=strict, debug=debug):
                     if os.path.exists(log):
                         os.remove(log)
+                    shutil.rmtree(self.shim_dir, ignore_errors=True)
+                    logged = len([l for l in self.all_log_lines() if l])
                     out = os.path.join(self.tmp, "env.txt")
                     path = self.policy(network=bad, strict=strict)
                     p = self.sandboxed(path, self.env_dump_command(out),
                                        env={"SBX_DEBUG": ""} if debug else {})
                     self.assertEqual(exit_code(p), 0, p.stderr)
+                    # The fallback to Deny has its shims; the one to Direct makes none, though
+                    # the run prepares what it can while its proxy starts.
+                    self.assertEqual(os.path.isdir(self.shim_dir), strict is not False)
+                    self.assertEqual([l.split(":")[0] for l in self.all_log_lines() if l][logged:],
+                                     ["START", "SUCCESS"])
                     env = self.read_env_dump(out)
                     expected = [f"Error: Failed to start network proxy: {reason}"]
                     if strict is not False:

@@ -13,97 +13,144 @@
 
 namespace sbx::launcher {
 
-namespace {
+CommandLaunch::CommandLaunch(std::string working_directory, std::vector<std::string> words,
+                             bool preflight_only)
+    : working_directory_(std::move(working_directory)),
+      words_(std::move(words)),
+      preflight_only_(preflight_only) {}
 
-Result<void> install_shims(net::ChildEnvironment& env, const HostConventions& host) {
-    Result<std::string> dir = ensure_deny_shims(host);
-    if (!dir) {
-        return fail(std::move(dir).error());
+void CommandLaunch::prepare_environment() {
+    if (env_) {
+        return;
     }
-    remove_stale_tool_shims(*dir, host);
-    // Without a PATH of its own, the command would find nothing but the shims; the system's
-    // default search path is what it would have searched.
-    std::optional<std::string> own_path = platform::get_env("PATH");
-    if (!own_path) {
-        own_path = platform::default_search_path();
-    }
-    prepend_search_path(env, *dir, own_path, host);
-    if (host.has_pathext) {
-        promote_batch_extensions(env, platform::get_env("PATHEXT"));
-    }
-    return {};
+    const HostConventions& host = native_host();
+    env_ = net::parse_environment_entries(platform::environment_entries(), host.env);
+    net::apply_common_adjustments(*env_, host.env);
 }
 
-}  // namespace
-
-Result<std::int32_t> apply_sandbox(const std::string& working_directory,
-                                   const std::vector<std::string>& words, bool preflight_only,
-                                   net::NetworkMode mode,
-                                   const std::optional<net::ProxyPorts>& ports) {
+void CommandLaunch::ensure_shims() {
+    if (failure_ || shim_dir_) {
+        return;
+    }
     const HostConventions& host = native_host();
+    Result<std::string> dir = ensure_deny_shims(host);
+    if (!dir) {
+        failure_ = std::move(dir).error();
+        return;
+    }
+    remove_stale_tool_shims(*dir, host);
+    shim_dir_ = std::move(*dir);
+}
 
-    net::ChildEnvironment env = net::parse_environment_entries(platform::environment_entries(), host.env);
-    net::apply_common_adjustments(env, host.env);
+void CommandLaunch::prepare_files(bool with_shims) {
+    if (files_prepared_) {
+        return;
+    }
+    files_prepared_ = true;
+    if (with_shims) {
+        ensure_shims();
+    }
+    if (failure_) {
+        return;
+    }
+    const HostConventions& host = native_host();
+    std::optional<std::string> profile = platform::profile_directory();
+    if (!profile) {
+        failure_ = "Could not determine home directory";
+        return;
+    }
+    log_dir_ = join_path(*profile, kLogDirName, host);
+    if (auto made = platform::create_private_directory(log_dir_); !made) {
+        failure_ = std::move(made).error();
+        return;
+    }
+    if (auto plain = platform::refuse_link(join_path(log_dir_, kLogFileName, host)); !plain) {
+        failure_ = std::move(plain).error();
+        return;
+    }
+    summary_ = command_summary(words_);
+    log_command_event("START: " + summary_, log_dir_);
+}
+
+Result<std::int32_t> CommandLaunch::run(net::NetworkMode mode,
+                                        const std::optional<net::ProxyPorts>& ports) {
+    const HostConventions& host = native_host();
+    const bool shims = mode != net::NetworkMode::Direct;
+    // Without ports nothing may reach the disk: this is the one failure of the mode's
+    // variables, and they come before the files when the caller prepared none.
+    if (mode == net::NetworkMode::Proxy && !ports && !files_prepared_) {
+        return fail("Proxy ports missing for network policy");
+    }
+    prepare_environment();
+    prepare_files(shims);
+    if (shims) {
+        ensure_shims();  // prepared without them: a caller's slip, mended late
+    }
+    if (failure_) {
+        return fail(*failure_);
+    }
+
+    net::ChildEnvironment& env = *env_;
     switch (mode) {
         case net::NetworkMode::Direct:
             break;
         case net::NetworkMode::Deny:
             net::apply_deny_variables(env, host.env);
-            if (auto shims = install_shims(env, host); !shims) {
-                return fail(shims.error());
-            }
             break;
         case net::NetworkMode::Proxy:
             if (auto proxied = net::apply_proxy_variables(env, ports, host.env); !proxied) {
                 return fail(proxied.error());
             }
-            if (auto shims = install_shims(env, host); !shims) {
-                return fail(shims.error());
-            }
             break;
     }
+    if (shims) {
+        // Without a PATH of its own, the command would find nothing but the shims; the
+        // system's default search path is what it would have searched.
+        std::optional<std::string> own_path = platform::get_env("PATH");
+        if (!own_path) {
+            own_path = platform::default_search_path();
+        }
+        prepend_search_path(env, *shim_dir_, own_path, host);
+        if (host.has_pathext) {
+            promote_batch_extensions(env, platform::get_env("PATHEXT"));
+        }
+    }
 
-    std::optional<std::string> profile = platform::profile_directory();
-    if (!profile) {
-        return fail("Could not determine home directory");
-    }
-    const std::string log_dir = join_path(*profile, kLogDirName, host);
-    if (auto made = platform::create_private_directory(log_dir); !made) {
-        return fail(made.error());
-    }
-    if (auto plain = platform::refuse_link(join_path(log_dir, kLogFileName, host)); !plain) {
-        return fail(plain.error());
-    }
-    const std::string summary = command_summary(words);
-    log_command_event("START: " + summary, log_dir);
     if (mode == net::NetworkMode::Proxy) {
-        debug_note(host.proxy_note, log_dir);
+        debug_note(host.proxy_note, log_dir_);
     }
-    if (preflight_only) {
+    if (preflight_only_) {
         return 0;
     }
 
     platform::ChildLaunch launch;
-    if (auto prepared = prepare_command(launch, words); !prepared) {
+    if (auto prepared = prepare_command(launch, words_); !prepared) {
         return fail(prepared.error());
     }
     launch.environment = net::environment_entries(env);
     launch.environment_block = net::build_environment_block(env);
-    launch.working_directory = working_directory;
+    launch.working_directory = working_directory_;
     Result<std::int32_t, platform::LaunchError> status = platform::run_child(launch);
     if (!status) {
         if (!status.error().detail.empty()) {
-            debug_note(status.error().detail, log_dir);
+            debug_note(status.error().detail, log_dir_);
         }
         return fail(std::move(status.error().message));
     }
     if (*status == 0) {
-        log_command_event("SUCCESS: " + summary, log_dir);
+        log_command_event("SUCCESS: " + summary_, log_dir_);
     } else {
-        log_command_event("FAILURE: " + summary + " (exit code " + std::to_string(*status) + ")",
-                          log_dir);
+        log_command_event("FAILURE: " + summary_ + " (exit code " + std::to_string(*status) + ")",
+                          log_dir_);
     }
     return *status;
+}
+
+Result<std::int32_t> apply_sandbox(const std::string& working_directory,
+                                   const std::vector<std::string>& words, bool preflight_only,
+                                   net::NetworkMode mode,
+                                   const std::optional<net::ProxyPorts>& ports) {
+    return CommandLaunch(working_directory, words, preflight_only).run(mode, ports);
 }
 
 }  // namespace sbx::launcher

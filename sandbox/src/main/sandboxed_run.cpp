@@ -75,24 +75,39 @@ int run_sandboxed(const std::string& policy_path, const std::vector<std::string>
     // cutting the run short.
     platform::hold_interrupts_for_child();
 
-    std::optional<std::string> log_path = decision_log_path(*text);
+    const std::optional<std::string> policy_json = network_policy_json(policy);
+    const bool strict = policy.network_policy_strict;
+    const std::optional<bool> access = network_access(policy.sandbox);
     const bool debug = platform::has_env("SBX_DEBUG");
     const std::string session_id = new_session_id(platform::current_pid());
+
+    // The proxy process is started before anything else, and the work that does not depend on
+    // its answer is done while it boots: the two program starts overlap instead of adding up.
+    std::optional<net::StartingProxy> starting;
+    if (!preflight_only && policy_json && access.value_or(true)) {
+        starting.emplace(net::begin_proxy_start(*policy_json, session_id));
+    }
+
+    std::optional<std::string> log_path = decision_log_path(*text);
     std::shared_ptr<net::DecisionLog> log;
     if (log_path) {
         log = net::open_decision_log(session_id, log_path);
     }
     const DebugRecords debug_record(debug, log);
 
-    const std::optional<std::string> policy_json = network_policy_json(policy);
-    const bool strict = policy.network_policy_strict;
-    const std::optional<bool> access = network_access(policy.sandbox);
+    launcher::CommandLaunch launch(working_directory(policy.sandbox), command, preflight_only);
+    launch.prepare_environment();
+    if (starting && strict) {
+        // Proxy mode and the strict fallback (Deny) both need the shims. A lenient policy
+        // falls back to Direct, which must not create them, so it waits for the answer.
+        launch.prepare_files(true);
+    }
 
     net::NetworkMode mode =
         access.value_or(true) ? net::NetworkMode::Direct : net::NetworkMode::Deny;
     std::unique_ptr<net::ProxyProcess> proxy;
-    if (!preflight_only && policy_json && access.value_or(true)) {
-        auto started = net::start_proxy(*policy_json, session_id);
+    if (starting) {
+        auto started = starting->wait();
         if (started) {
             proxy = std::move(*started);
             net::ProxyPorts ports = proxy->ports();
@@ -122,8 +137,7 @@ int run_sandboxed(const std::string& policy_path, const std::vector<std::string>
     if (mode == net::NetworkMode::Proxy) {
         ports = proxy->ports();
     }
-    Result<std::int32_t> status = launcher::apply_sandbox(working_directory(policy.sandbox),
-                                                          command, preflight_only, mode, ports);
+    Result<std::int32_t> status = launch.run(mode, ports);
     int exit_code = 1;
     if (status) {
         exit_code = *status;

@@ -207,6 +207,17 @@ int fetch_through_proxy(const std::string& url) {
         }
         CloseHandle(h);
 #endif
+    } else if (mode.starts_with("gate:")) {
+        // Answers "OK 5 6" once the test has made the gate file; without it, ends without a
+        // word (bounded).
+        const std::string gate = mode.substr(5);
+        for (int i = 0; i < 600; ++i) {
+            if (platform::read_file(gate)) {
+                platform::write_stdout("OK 5 6\n");
+                break;
+            }
+            pause_briefly();
+        }
     } else if (mode == "silent") {
         auto pid_file = platform::get_env("SBX_TEST_PID_FILE");
         FILE* f = pid_file ? std::fopen(pid_file->c_str(), "wb") : nullptr;
@@ -273,6 +284,37 @@ std::string hex(std::string_view bytes) {
         out += digits[c & 15];
     }
     return out;
+}
+
+std::string temp_name(const std::string& stem) {
+    std::random_device rd;
+    return (std::filesystem::temp_directory_path() / (stem + std::to_string(rd()))).string();
+}
+
+// The stand-in's identifier, once it has written it (bounded).
+std::optional<std::uint32_t> wait_for_pid(const std::string& pid_file) {
+    for (int i = 0; i < 100; ++i) {
+        if (auto text = platform::read_file(pid_file); text && !text->empty()) {
+            std::remove(pid_file.c_str());
+            return static_cast<std::uint32_t>(std::stoul(*text));
+        }
+        pause_briefly();
+    }
+    return std::nullopt;
+}
+
+void expect_ended(std::uint32_t pid) {
+#ifdef _WIN32
+    HANDLE h = OpenProcess(SYNCHRONIZE, FALSE, pid);
+    if (h != nullptr) {
+        EXPECT_EQ(WaitForSingleObject(h, 5000), WAIT_OBJECT_0);
+        CloseHandle(h);
+    }
+#else
+    // Terminated and reaped: the identifier is gone.
+    EXPECT_EQ(::kill(static_cast<pid_t>(pid), 0), -1);
+    EXPECT_EQ(errno, ESRCH);
+#endif
 }
 
 class StartProxyTest : public ::testing::Test {
@@ -358,18 +400,50 @@ TEST_F(StartProxyTest, NoLineBeforeTheDeadlineTerminatesTheProcess) {
     auto pid_text = platform::read_file(pid_file);
     ASSERT_TRUE(pid_text) << "the stand-in did not start within the deadline";
     std::remove(pid_file.c_str());
-    const auto pid = static_cast<std::uint32_t>(std::stoul(*pid_text));
-#ifdef _WIN32
-    HANDLE h = OpenProcess(SYNCHRONIZE, FALSE, pid);
-    if (h != nullptr) {
-        EXPECT_EQ(WaitForSingleObject(h, 5000), WAIT_OBJECT_0);
-        CloseHandle(h);
+    expect_ended(static_cast<std::uint32_t>(std::stoul(*pid_text)));
+}
+
+// The parent gets the starting proxy back before the proxy has said a word, so that it can
+// work meanwhile; wait() reads the line. The stand-in answers only once the gate file
+// exists, which this test makes after the start has returned: a start that waited for the
+// line would get none.
+TEST_F(StartProxyTest, TheStartReturnsBeforeTheAnswerAndWaitReadsIt) {
+    const std::string gate = temp_name("sbx-fake-gate-");
+    set_test_env(kModeVar, "gate:" + gate);
+    auto exe = platform::own_executable_path();
+    ASSERT_TRUE(exe);
+    StartingProxy starting = detail::begin_proxy_start_with(*exe, "{}", "sbx-1-2",
+                                                            std::chrono::seconds(30));
+    set_test_env(kModeVar, "");
+    FILE* opened = std::fopen(gate.c_str(), "wb");
+    ASSERT_NE(opened, nullptr);
+    std::fclose(opened);
+    auto r = starting.wait();
+    std::remove(gate.c_str());
+    ASSERT_TRUE(r) << r.error().display();
+    EXPECT_EQ((*r)->ports(), (ProxyPorts{5, 6}));
+    // Asked again, there is nothing left to wait for.
+    auto again = starting.wait();
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error().kind, ProxyError::Kind::Startup);
+}
+
+// A run that ends before it asks for the answer leaves no proxy behind.
+TEST_F(StartProxyTest, AStartNeverWaitedForTerminatesTheProcess) {
+    const std::string pid_file = temp_name("sbx-fake-pid-");
+    set_test_env("SBX_TEST_PID_FILE", pid_file);
+    set_test_env(kModeVar, "silent");
+    auto exe = platform::own_executable_path();
+    ASSERT_TRUE(exe);
+    std::optional<std::uint32_t> pid;
+    {
+        StartingProxy starting = detail::begin_proxy_start_with(*exe, "{}", "sbx-1-2",
+                                                                std::chrono::seconds(30));
+        set_test_env(kModeVar, "");
+        pid = wait_for_pid(pid_file);
+        ASSERT_TRUE(pid) << "the stand-in did not start";
     }
-#else
-    // Terminated and reaped: the identifier is gone.
-    EXPECT_EQ(::kill(static_cast<pid_t>(pid), 0), -1);
-    EXPECT_EQ(errno, ESRCH);
-#endif
+    expect_ended(*pid);
 }
 
 TEST_F(StartProxyTest, AProgramThatCannotBeStarted) {

@@ -107,60 +107,42 @@ Result<ProxyPorts, ProxyError> parse_handshake_line(std::string_view line) {
     return fail(ProxyError::startup("proxy startup handshake failed"));
 }
 
-namespace detail {
+struct StartingProxy::Parts {
+    std::optional<ProxyError> failed;  // before there was anything to wait for
+    std::unique_ptr<platform::HelperProcess> process;
+    std::future<Result<std::string>> line;
+    std::chrono::steady_clock::time_point until;
+};
 
-Result<std::unique_ptr<ProxyProcess>, ProxyError> start_proxy_with(
-    const std::string& executable, const std::string& policy_json, const std::string& session_id,
-    std::chrono::milliseconds deadline) {
-    platform::HelperSpawn spawn;
-    spawn.executable = executable;
-    spawn.arguments = {"--run-proxy", "--policy-json", policy_json};
-    spawn.command_line = quote_argument(executable) + " " + build_command_line(spawn.arguments);
-    if (!platform::fits_command_line(spawn)) {
-        // Too large for a command line: the text goes through the helper's standard input,
-        // a pipe that only it holds, instead of a file that others could read or swap.
-        spawn.arguments.back() = std::string(kPolicyFromStandardInput);
-        spawn.command_line = quote_argument(executable) + " " + build_command_line(spawn.arguments);
-        spawn.standard_input = policy_json;
+StartingProxy::StartingProxy(std::unique_ptr<Parts> parts) : parts_(std::move(parts)) {}
+StartingProxy::StartingProxy(StartingProxy&&) noexcept = default;
+StartingProxy& StartingProxy::operator=(StartingProxy&&) noexcept = default;
+
+StartingProxy::~StartingProxy() {
+    if (parts_ && parts_->process) {
+        parts_->process->terminate();
     }
-    // Our own environment with the session on top, built and ordered as the command's is.
-    ChildEnvironment env = parse_environment_entries(platform::environment_entries(), native_env());
-    set(env, "ORVANE_SANDBOX_SESSION_ID", session_id);
-    spawn.environment = environment_entries(env);
-    spawn.environment_block = build_environment_block(env);
-    spawn.inherit_stderr = platform::has_env("SBX_DEBUG");
-    spawn.die_with_parent = true;
-    Result<platform::Helper> helper = platform::spawn_helper(spawn);
-    if (!helper) {
-        return fail(ProxyError::startup(std::move(helper).error()));
+}
+
+Result<std::unique_ptr<ProxyProcess>, ProxyError> StartingProxy::wait() {
+    std::unique_ptr<Parts> parts = std::move(parts_);
+    if (!parts) {
+        return fail(ProxyError::startup("proxy startup handshake failed"));
     }
-    std::unique_ptr<platform::HelperProcess> process = std::move(helper->process);
+    if (parts->failed) {
+        return fail(std::move(*parts->failed));
+    }
+    std::unique_ptr<platform::HelperProcess> process = std::move(parts->process);
     auto give_up = [&](ProxyError error) {
         process->terminate();
         return fail(std::move(error));
     };
-    if (!helper->output) {
-        return give_up(ProxyError::startup("proxy stdout unavailable"));
-    }
-
-    // The reader owns the read end and the promise; once the deadline has passed nobody
-    // listens, and terminating the process ends its read with the end of the stream.
-    std::promise<Result<std::string>> sent;
-    std::future<Result<std::string>> received = sent.get_future();
-    const auto until = std::chrono::steady_clock::now() + deadline;
-    try {
-        std::thread([reader = std::move(helper->output), promise = std::move(sent)]() mutable {
-            promise.set_value(reader->read_line(kMaxLineBytes));
-        }).detach();
-    } catch (const std::system_error& e) {
-        return give_up(ProxyError::startup(e.what()));
-    }
-    if (received.wait_until(until) != std::future_status::ready) {
+    if (parts->line.wait_until(parts->until) != std::future_status::ready) {
         return give_up(ProxyError::startup("proxy startup timeout"));
     }
     Result<std::string> line = [&]() -> Result<std::string> {
         try {
-            return received.get();
+            return parts->line.get();
         } catch (const std::future_error&) {
             return fail(std::string());
         }
@@ -181,17 +163,85 @@ Result<std::unique_ptr<ProxyProcess>, ProxyError> start_proxy_with(
     return std::unique_ptr<ProxyProcess>(std::make_unique<RunningProxy>(std::move(process), *ports));
 }
 
+namespace detail {
+
+StartingProxy begin_proxy_start_with(const std::string& executable, const std::string& policy_json,
+                                     const std::string& session_id,
+                                     std::chrono::milliseconds deadline) {
+    auto parts = std::make_unique<StartingProxy::Parts>();
+    auto failed = [&](ProxyError error) {
+        if (parts->process) {
+            parts->process->terminate();
+            parts->process.reset();
+        }
+        parts->failed = std::move(error);
+        return StartingProxy(std::move(parts));
+    };
+    platform::HelperSpawn spawn;
+    spawn.executable = executable;
+    spawn.arguments = {"--run-proxy", "--policy-json", policy_json};
+    spawn.command_line = quote_argument(executable) + " " + build_command_line(spawn.arguments);
+    if (!platform::fits_command_line(spawn)) {
+        // Too large for a command line: the text goes through the helper's standard input,
+        // a pipe that only it holds, instead of a file that others could read or swap.
+        spawn.arguments.back() = std::string(kPolicyFromStandardInput);
+        spawn.command_line = quote_argument(executable) + " " + build_command_line(spawn.arguments);
+        spawn.standard_input = policy_json;
+    }
+    // Our own environment with the session on top, built and ordered as the command's is.
+    ChildEnvironment env = parse_environment_entries(platform::environment_entries(), native_env());
+    set(env, "ORVANE_SANDBOX_SESSION_ID", session_id);
+    spawn.environment = environment_entries(env);
+    spawn.environment_block = build_environment_block(env);
+    spawn.inherit_stderr = platform::has_env("SBX_DEBUG");
+    spawn.die_with_parent = true;
+    Result<platform::Helper> helper = platform::spawn_helper(spawn);
+    if (!helper) {
+        return failed(ProxyError::startup(std::move(helper).error()));
+    }
+    parts->process = std::move(helper->process);
+    if (!helper->output) {
+        return failed(ProxyError::startup("proxy stdout unavailable"));
+    }
+
+    // The reader owns the read end and the promise; once the deadline has passed nobody
+    // listens, and terminating the process ends its read with the end of the stream.
+    std::promise<Result<std::string>> sent;
+    parts->line = sent.get_future();
+    parts->until = std::chrono::steady_clock::now() + deadline;
+    try {
+        std::thread([reader = std::move(helper->output), promise = std::move(sent)]() mutable {
+            promise.set_value(reader->read_line(kMaxLineBytes));
+        }).detach();
+    } catch (const std::system_error& e) {
+        return failed(ProxyError::startup(e.what()));
+    }
+    return StartingProxy(std::move(parts));
+}
+
+Result<std::unique_ptr<ProxyProcess>, ProxyError> start_proxy_with(
+    const std::string& executable, const std::string& policy_json, const std::string& session_id,
+    std::chrono::milliseconds deadline) {
+    return begin_proxy_start_with(executable, policy_json, session_id, deadline).wait();
+}
+
 }  // namespace detail
+
+StartingProxy begin_proxy_start(const std::string& policy_json, const std::string& session_id) {
+    Result<std::string> exe = platform::own_executable_path();
+    if (!exe) {
+        auto parts = std::make_unique<StartingProxy::Parts>();
+        parts->failed = ProxyError::io(std::move(exe).error());
+        return StartingProxy(std::move(parts));
+    }
+    return detail::begin_proxy_start_with(
+        *exe, policy_json, session_id,
+        std::chrono::duration_cast<std::chrono::milliseconds>(kHandshakeDeadline));
+}
 
 Result<std::unique_ptr<ProxyProcess>, ProxyError> start_proxy(const std::string& policy_json,
                                                               const std::string& session_id) {
-    Result<std::string> exe = platform::own_executable_path();
-    if (!exe) {
-        return fail(ProxyError::io(std::move(exe).error()));
-    }
-    return detail::start_proxy_with(*exe, policy_json, session_id,
-                                    std::chrono::duration_cast<std::chrono::milliseconds>(
-                                        kHandshakeDeadline));
+    return begin_proxy_start(policy_json, session_id).wait();
 }
 
 }  // namespace sbx::net

@@ -23,8 +23,31 @@ public:
     virtual void terminate() = 0;
 };
 
+// A proxy process started and not yet heard from, so that its parent can do other work
+// while it boots. Destroyed without wait(), it terminates the process.
+class StartingProxy {
+public:
+    struct Parts;
+    explicit StartingProxy(std::unique_ptr<Parts> parts);
+    StartingProxy(StartingProxy&&) noexcept;
+    StartingProxy& operator=(StartingProxy&&) noexcept;
+    ~StartingProxy();
+
+    // The handshake line judged, waited for until the deadline that began when the process
+    // was started; a failure to start comes back here too. Every failure terminates the
+    // process first. Once only.
+    Result<std::unique_ptr<ProxyProcess>, ProxyError> wait();
+
+private:
+    std::unique_ptr<Parts> parts_;
+};
+
 // Starts this executable with "--run-proxy --policy-json {policy_json}" and
-// ORVANE_SANDBOX_SESSION_ID={session_id}, and waits at most 5 seconds for its handshake line.
+// ORVANE_SANDBOX_SESSION_ID={session_id} and returns at once; wait() gives it at most 5
+// seconds for its handshake line.
+StartingProxy begin_proxy_start(const std::string& policy_json, const std::string& session_id);
+
+// begin_proxy_start and wait in one.
 Result<std::unique_ptr<ProxyProcess>, ProxyError> start_proxy(const std::string& policy_json,
                                                               const std::string& session_id);
 
@@ -36,8 +59,12 @@ Result<ProxyPorts, ProxyError> parse_handshake_line(std::string_view line);
 Result<std::uint16_t, std::string> parse_port(std::string_view token);
 
 namespace detail {
-// start_proxy with another program in place of this executable and another deadline: the
-// seam through which tests run stand-in proxies. The product path is start_proxy above.
+// begin_proxy_start and start_proxy with another program in place of this executable and
+// another deadline: the seam through which tests run stand-in proxies. The product path is
+// begin_proxy_start above.
+StartingProxy begin_proxy_start_with(const std::string& executable, const std::string& policy_json,
+                                     const std::string& session_id,
+                                     std::chrono::milliseconds deadline);
 Result<std::unique_ptr<ProxyProcess>, ProxyError> start_proxy_with(
     const std::string& executable, const std::string& policy_json, const std::string& session_id,
     std::chrono::milliseconds deadline);
