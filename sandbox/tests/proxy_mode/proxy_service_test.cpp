@@ -2,7 +2,9 @@
 // service whose two listeners both serve on 127.0.0.1.
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
+#include <vector>
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
@@ -72,6 +74,48 @@ TEST(ProxyService, BothListenersServeOnLoopback) {
     std::string request = "CONNECT 127.0.0.1:9 HTTP/1.1\r\n\r\n";
     std::string head = exchange(ports.http_port, request, 12);
     EXPECT_EQ(head, "HTTP/1.1 403");
+}
+
+// The start line goes out as soon as both listeners are bound: on_bound gets the ports that
+// the service then reports, at a moment when both listeners already take connections (the
+// system queues them until the servers accept), and the service serves them afterwards.
+TEST(ProxyService, OnBoundHasBothPortsAndListenersThatTakeConnections) {
+    ProxyService::Options o = options();
+    std::optional<ProxyPorts> told;
+    std::vector<bool> connected;
+    asio::io_context client;
+    std::vector<tcp::socket> early;
+    o.on_bound = [&](ProxyPorts ports) -> Result<void, ProxyError> {
+        told = ports;
+        for (std::uint16_t port : {ports.socks_port, ports.http_port}) {
+            early.emplace_back(client);
+            boost::system::error_code ec;
+            early.back().connect(tcp::endpoint(asio::ip::address_v4::loopback(), port), ec);
+            connected.push_back(!ec);
+        }
+        return {};
+    };
+    auto service = ProxyService::start(R"({"default":"deny"})", o);
+    ASSERT_TRUE(service.ok()) << service.error().display();
+    ASSERT_TRUE(told);
+    EXPECT_EQ(*told, (*service)->ports());
+    EXPECT_EQ(connected, (std::vector<bool>{true, true}));
+
+    // The SOCKS5 connection made before any thread ran is served now.
+    asio::write(early[0], asio::buffer(std::string("\x05\x01\x00", 3)));
+    std::string answer(2, '\0');
+    asio::read(early[0], asio::buffer(answer));
+    EXPECT_EQ(answer, std::string("\x05\x00", 2));
+}
+
+TEST(ProxyService, AStartLineThatCannotBeWrittenFailsTheStart) {
+    ProxyService::Options o = options();
+    o.on_bound = [](ProxyPorts) -> Result<void, ProxyError> {
+        return fail(ProxyError::io("failed to write the handshake line"));
+    };
+    auto service = ProxyService::start(R"({"default":"deny"})", o);
+    ASSERT_FALSE(service.ok());
+    EXPECT_EQ(service.error().display(), "proxy io error: failed to write the handshake line");
 }
 
 }  // namespace

@@ -145,6 +145,23 @@ TEST(BlockingPool, RunsManyBlockingCallsAtOnceOffTheCallersThreads) {
     }
 }
 
+// The pool starts threads as calls overlap, not ahead of them: calls made one after another
+// need one thread between them, whatever the pool had before.
+TEST(BlockingPool, CallsOneAfterAnotherStartAtMostOneThread) {
+    Runtime rt(1);
+    const unsigned before = blocking_threads_started();
+    auto one_after_another = [&]() -> asio::awaitable<int> {
+        int done = 0;
+        for (int i = 0; i < 8; ++i) {
+            done += co_await async_run_blocking([] { return 1; }, asio::use_awaitable);
+        }
+        co_return done;
+    };
+    EXPECT_EQ(rt.run(one_after_another()), 8);
+    EXPECT_LE(blocking_threads_started() - before, 1u);
+    EXPECT_GE(blocking_threads_started(), 1u);
+}
+
 TEST(ConnectTarget, EmptyListIsTheUnresolvedError) {
     Runtime rt;
     auto [ec, socket] = rt.run(connect_target({}, 80));

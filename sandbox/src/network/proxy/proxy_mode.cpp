@@ -73,10 +73,8 @@ public:
         }
     }
 
-    Result<void, ProxyError> bind_and_start_socks() {
-        for (unsigned i = 0; i < thread_count_; ++i) {
-            threads_.emplace_back([this] { run_worker(); });
-        }
+    Result<void, ProxyError> bind_and_start_socks(
+        const std::function<Result<void, ProxyError>(ProxyPorts)>& on_bound) {
         auto socks = bind_loopback(ioc_, asio::socket_base::max_listen_connections);
         if (!socks) {
             return fail(std::move(socks).error());
@@ -105,6 +103,16 @@ public:
                                     context_->own_endpoints),
                        asio::detached);
         http_listener_.emplace(std::move(*http));
+        // Connections wait in the listeners' backlogs meanwhile: the ports are what the
+        // parent is waiting for, the threads only what serving needs.
+        if (on_bound) {
+            if (auto told = on_bound(ports_); !told) {
+                return told;
+            }
+        }
+        for (unsigned i = 0; i < thread_count_; ++i) {
+            threads_.emplace_back([this] { run_worker(); });
+        }
         return {};
     }
 
@@ -213,7 +221,7 @@ Result<std::unique_ptr<ProxyService>, ProxyError> ProxyService::start(const std:
                                        ")");
     }
     auto service = std::make_unique<Service>(threads, std::move(context));
-    if (auto bound = service->bind_and_start_socks(); !bound) {
+    if (auto bound = service->bind_and_start_socks(options.on_bound); !bound) {
         return fail(std::move(bound).error());
     }
     return std::unique_ptr<ProxyService>(std::move(service));
@@ -232,15 +240,18 @@ int run_proxy_mode(const std::string& policy_json) {
         }
         policy = std::move(*input);
     }
+    options.on_bound = [](ProxyPorts bound) -> Result<void, ProxyError> {
+        if (!platform::write_stdout("OK " + std::to_string(bound.http_port) + " " +
+                                    std::to_string(bound.socks_port) + "\n")) {
+            return fail(ProxyError::io("failed to write the handshake line"));
+        }
+        return {};
+    };
     auto service = ProxyService::start(policy, options);
     if (!service) {
         return report_failure(service.error());
     }
     ProxyPorts ports = (*service)->ports();
-    if (!platform::write_stdout("OK " + std::to_string(ports.http_port) + " " +
-                                std::to_string(ports.socks_port) + "\n")) {
-        return report_failure(ProxyError::io("failed to write the handshake line"));
-    }
     if (options.debug) {
         (*service)->debug_record("proxy server ready (http_port=" +
                                  std::to_string(ports.http_port) +

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -18,10 +19,15 @@ public:
         std::string session_id;
         bool debug = false;
         unsigned threads = 0;  // 0: one per hardware thread, at least 2
+        // Called with both ports as soon as both listeners are bound, before the runtime's
+        // threads start; its failure fails the start. The proxy process writes its start
+        // line here, so that its parent waits for nothing else.
+        std::function<Result<void, ProxyError>(ProxyPorts)> on_bound;
     };
 
-    // Validates the policy, builds the runtime, the matcher and the decision log, binds the
-    // SOCKS5 listener and serves it, then binds the HTTP listener (not served yet).
+    // Validates the policy, builds the matcher and the decision log, binds the SOCKS5
+    // listener and serves it (a task that runs once the threads do), binds the HTTP listener
+    // (not served yet), calls on_bound, and starts the runtime's threads.
     static Result<std::unique_ptr<ProxyService>, ProxyError> start(const std::string& policy_json,
                                                                    Options options);
 

@@ -13,11 +13,20 @@
 
 namespace sbx::net {
 
-// The process-wide pool for blocking calls. Its threads are many because every name lookup
-// holds one until the resolver answers, and a slow resolver must not make other lookups wait.
-// Created on first use and never destroyed: a lookup still running when the process ends must
-// not hold up its exit.
+// The process-wide pool for blocking calls. Every name lookup holds a thread until the
+// resolver answers, and a slow resolver must not make other lookups wait, so a call that
+// finds every thread busy starts another, up to 32; a proxy that looks nothing up starts
+// none, and one that looks up one name at a time, one. Created on first use and never
+// destroyed: a lookup still running when the process ends must not hold up its exit.
 boost::asio::thread_pool& blocking_pool();
+
+// One more call for the pool: starts a thread when none is free. Throws std::system_error
+// when a thread is needed and cannot be made.
+void reserve_blocking_thread();
+// The call's thread is free again.
+void release_blocking_thread();
+// How many threads the pool has started so far.
+unsigned blocking_threads_started();
 
 // Runs fn() on the blocking pool and completes with its result on the caller's executor.
 // fn must not throw.
@@ -35,10 +44,14 @@ auto async_run_blocking(Fn fn, Token&& token) {
             // context's destruction.)
             auto work = boost::asio::prefer(boost::asio::get_associated_executor(handler),
                                             boost::asio::execution::outstanding_work.tracked);
+            reserve_blocking_thread();
             boost::asio::post(blocking_pool(), [handler = std::move(handler), f = std::move(f),
                                                 work = std::move(work)]() mutable {
                 auto caller = std::move(work);  // destroyed last
                 R result = f();
+                // Free before the answer is handed on: a caller that asks again at once finds
+                // this thread idle instead of starting another.
+                release_blocking_thread();
                 boost::asio::post(caller, [handler = std::move(handler),
                                            result = std::move(result)]() mutable {
                     std::move(handler)(std::move(result));

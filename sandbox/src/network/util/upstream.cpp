@@ -1,7 +1,9 @@
 #include "network/util/upstream.hpp"
 
 #include <algorithm>
+#include <mutex>
 #include <string>
+#include <thread>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -40,7 +42,18 @@ const UpstreamCategory& upstream_category() {
 boost::system::error_code no_address_error() { return {1, upstream_category()}; }
 
 // Enough threads that a burst of slow lookups does not queue behind one another.
-constexpr unsigned blocking_threads = 32;
+constexpr unsigned kMaxBlockingThreads = 32;
+
+struct BlockingThreads {
+    std::mutex m;
+    unsigned started = 0;
+    unsigned busy = 0;
+};
+
+BlockingThreads& blocking_threads() {
+    static auto* threads = new BlockingThreads;
+    return *threads;
+}
 
 // The system resolver's answers for a name, in its order, duplicates included; nothing when
 // the lookup fails.
@@ -67,8 +80,31 @@ std::vector<IpAddress> lookup_blocking(const std::string& host, std::uint16_t po
 }  // namespace
 
 asio::thread_pool& blocking_pool() {
-    static auto* pool = new asio::thread_pool(blocking_threads);
+    // No threads of its own: each one the pool gets joins it through attach().
+    static auto* pool = new asio::thread_pool(0);
     return *pool;
+}
+
+void reserve_blocking_thread() {
+    BlockingThreads& t = blocking_threads();
+    std::lock_guard lock(t.m);
+    if (t.busy == t.started && t.started < kMaxBlockingThreads) {
+        std::thread([] { blocking_pool().attach(); }).detach();
+        ++t.started;
+    }
+    ++t.busy;
+}
+
+void release_blocking_thread() {
+    BlockingThreads& t = blocking_threads();
+    std::lock_guard lock(t.m);
+    --t.busy;
+}
+
+unsigned blocking_threads_started() {
+    BlockingThreads& t = blocking_threads();
+    std::lock_guard lock(t.m);
+    return t.started;
 }
 
 IpAddress from_asio(const asio::ip::address& a) {
