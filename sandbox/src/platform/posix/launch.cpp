@@ -1,9 +1,11 @@
 #include "platform/launch.hpp"
 
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -11,6 +13,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <memory>
 
 #include "platform/posix/error.hpp"
 #include "platform/posix/fd.hpp"
@@ -36,6 +39,48 @@ std::vector<char*> pointer_array(const std::vector<std::string>& items) {
 std::string plain_error(int code) {
     char buf[256];
     return strerror_r(code, buf, sizeof buf);
+}
+
+// What the helper's child side needs, all prepared before it exists.
+struct HelperChild {
+    char** argv;
+    char** envp;
+    int stdin_fd;
+    int stdout_fd;
+    int null_fd;  // standard error unless inherited
+    int report_fd;
+    bool inherit_stderr;
+    bool die_with_parent;
+    pid_t parent;
+};
+
+// The child side of spawn_helper, on a stack of its own in the parent's memory (CLONE_VM)
+// until execve: system calls only, no allocation, no lock, and no exit handler (the raw
+// exit). A signal that comes meanwhile runs the parent's handler here, in the parent's
+// memory, as a fork would have run it in a copy; pass_on_interrupt, the one this program
+// installs, only notes the interrupt for the command, which is as true of the parent.
+int helper_child_main(void* arg) {
+    const HelperChild& c = *static_cast<const HelperChild*>(arg);
+    int err = 0;
+    // PR_SET_PDEATHSIG fires when the spawning thread ends; the sandboxed run spawns from
+    // its main thread, which lives as long as the process. A parent that died before the
+    // call left us re-parented already: getppid() tells.
+    if (c.die_with_parent &&
+        (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != c.parent)) {
+        ::syscall(SYS_exit_group, 127);
+    }
+    if (::dup2(c.stdin_fd, 0) < 0 || ::dup2(c.stdout_fd, 1) < 0 ||
+        (!c.inherit_stderr && ::dup2(c.null_fd, 2) < 0)) {
+        err = errno;
+    } else {
+        ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
+        ::execve(c.argv[0], c.argv, c.envp);
+        err = errno;
+    }
+    ssize_t ignored = ::write(c.report_fd, &err, sizeof err);
+    (void)ignored;
+    ::syscall(SYS_exit_group, 127);
+    return 127;
 }
 
 class FileActions {
@@ -310,31 +355,20 @@ Result<Helper> spawn_helper(const HelperSpawn& spawn) {
     posix::Fd report_read(report[0]);
     posix::Fd report_write(report[1]);
 
-    const pid_t parent = ::getpid();
-    pid_t pid = ::fork();
+    // The child shares our memory until it execs, and this thread is held until then
+    // (CLONE_VFORK), as posix_spawn does it: a fork would copy the page tables of the whole
+    // process and make every later write of ours fault, only to throw the copy away at the
+    // exec.
+    HelperChild child{argv.data(),     envp.data(),          child_stdin,
+                      out_write.get(), null_fd.get(),        report_write.get(),
+                      spawn.inherit_stderr, spawn.die_with_parent, ::getpid()};
+    constexpr std::size_t kChildStack = 64 * 1024;
+    auto stack = std::make_unique_for_overwrite<char[]>(kChildStack);
+    const pid_t pid = ::clone(helper_child_main, stack.get() + kChildStack,
+                              CLONE_VM | CLONE_VFORK | SIGCHLD, &child);
+    const int clone_errno = errno;
     if (pid < 0) {
-        return fail(posix::error_text(errno));
-    }
-    if (pid == 0) {
-        int err = 0;
-        // PR_SET_PDEATHSIG fires when the forking thread ends; the sandboxed run forks from
-        // its main thread, which lives as long as the process. A parent that died before the
-        // call left us re-parented already: getppid() tells.
-        if (spawn.die_with_parent &&
-            (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != parent)) {
-            ::_exit(127);
-        }
-        if (::dup2(child_stdin, 0) < 0 || ::dup2(out_write.get(), 1) < 0 ||
-            (!spawn.inherit_stderr && ::dup2(null_fd.get(), 2) < 0)) {
-            err = errno;
-        } else {
-            ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
-            ::execve(argv[0], argv.data(), envp.data());
-            err = errno;
-        }
-        ssize_t ignored = ::write(report_write.get(), &err, sizeof err);
-        (void)ignored;
-        ::_exit(127);
+        return fail(posix::error_text(clone_errno));
     }
     report_write.reset();
     out_write.reset();
