@@ -51,6 +51,16 @@ class Install(TempDirTestCase):
         self.assertEqual(exit_code(p), 0, p.stderr)
         self.assertIn(b"Sandboxing helper for Zandrel shell-exec", p.stdout)
 
+    def test_installed_binaries_carry_no_debug_sections(self):
+        # Stripped without --strip; the build tree keeps its copies whole (the control).
+        program = "orvanesandbox.exe" if WINDOWS else "orvanesandbox"
+        with open(os.path.join(BUILD, "bin", program), "rb") as f:
+            self.assertTrue(b".debug_info" in f.read())
+        for name in self.installed():
+            if name.endswith((".exe", ".node")) or name == "bin/orvanesandbox":
+                with open(os.path.join(self.prefix, name), "rb") as f:
+                    self.assertFalse(b".debug_info" in f.read(), name)
+
     @unittest.skipIf(WINDOWS, "node.exe under Wine loads the module in the release tests")
     @unittest.skipIf(SANITIZED, "a sanitized module loads into no host")
     def test_installed_module_loads_in_node(self):
