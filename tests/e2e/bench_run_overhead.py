@@ -7,9 +7,9 @@
 #   --exe    the program(s) to measure, each under a label (default: the preset's build); with
 #            several, every round runs each of them once per mode, so that a before and an
 #            after build meet the same machine load
-# Rows: bare; "wrapper" (the least any program that starts the command costs: natively
-# coreutils' timeout, a small C program that forks, execs and waits; under Wine a cmd.exe that
-# starts the bare command, one more Windows process start inside Wine); "start" (the program's
+# Rows: bare; "wrapper" (one program start more than bare: natively coreutils' env, a small C
+# program that execs the command in its own place; under Wine a cmd.exe that starts the bare
+# command, one more Windows process inside Wine); "start" (the program's
 # --help: its own start and exit, nothing else); one per network mode. Columns: median, p90,
 # median minus bare's median, median over bare's median.
 import argparse, json, os, shutil, statistics, subprocess, tempfile, time
@@ -25,7 +25,7 @@ exes = [e.split("=", 1) for e in args.exe] or [
     ["", f"{top}/build/windows/bin/orvanesandbox.exe" if win else f"{top}/build/native/bin/orvanesandbox"]]
 pre = [f"{top}/cmake/wine-run"] if win else []
 bare = ["cmd", "/c", "exit 0"] if win else ["/bin/true"]
-wrapper = ["cmd", "/c", "cmd /c exit 0"] if win else ["timeout", "60", "/bin/true"]
+wrapper = ["cmd", "/c", "cmd /c exit 0"] if win else ["env", "/bin/true"]
 work = tempfile.mkdtemp()
 env = dict(os.environ, HOME=os.path.join(work, "home"))
 env.pop("SBX_DEBUG", None)
