@@ -1,11 +1,9 @@
 #include "platform/launch.hpp"
 
 #include <fcntl.h>
-#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/prctl.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,7 +11,6 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
-#include <memory>
 
 #include "platform/posix/error.hpp"
 #include "platform/posix/fd.hpp"
@@ -41,7 +38,7 @@ std::string plain_error(int code) {
     return strerror_r(code, buf, sizeof buf);
 }
 
-// What the helper's child side needs, all prepared before it exists.
+// What the helper's child needs, all prepared before it exists: plain values only.
 struct HelperChild {
     char** argv;
     char** envp;
@@ -54,20 +51,26 @@ struct HelperChild {
     pid_t parent;
 };
 
-// The child side of spawn_helper, on a stack of its own in the parent's memory (CLONE_VM)
-// until execve: system calls only, no allocation, no lock, and no exit handler (the raw
-// exit). A signal that comes meanwhile runs the parent's handler here, in the parent's
-// memory, as a fork would have run it in a copy; pass_on_interrupt, the one this program
-// installs, only notes the interrupt for the command, which is as true of the parent.
-int helper_child_main(void* arg) {
-    const HelperChild& c = *static_cast<const HelperChild*>(arg);
+// vfork, as posix_spawn does it: the child borrows our memory until its exec, while this
+// thread waits. A fork would copy the page tables of the whole process and make every later
+// write of ours fault, only to throw the copy away at the exec. A function of its own, so
+// that no object of the caller's lives in the frame the child shares; until the exec the
+// child makes system calls only. A signal that comes meanwhile runs our handler in the child,
+// in our memory; pass_on_interrupt, the one this program installs, only notes the interrupt
+// for the command, which is as true of the parent. (ThreadSanitizer turns vfork into fork.)
+// Returns the child's identifier, or -1 with errno set.
+[[gnu::noinline]] pid_t start_helper_child(const HelperChild& c) {
+    const pid_t pid = ::vfork();
+    if (pid != 0) {
+        return pid;
+    }
     int err = 0;
-    // PR_SET_PDEATHSIG fires when the spawning thread ends; the sandboxed run spawns from
-    // its main thread, which lives as long as the process. A parent that died before the
-    // call left us re-parented already: getppid() tells.
+    // PR_SET_PDEATHSIG fires when the spawning thread ends; the sandboxed run spawns from its
+    // main thread, which lives as long as the process. A parent that died before the call
+    // left us re-parented already: getppid() tells.
     if (c.die_with_parent &&
         (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != c.parent)) {
-        ::syscall(SYS_exit_group, 127);
+        ::_exit(127);
     }
     if (::dup2(c.stdin_fd, 0) < 0 || ::dup2(c.stdout_fd, 1) < 0 ||
         (!c.inherit_stderr && ::dup2(c.null_fd, 2) < 0)) {
@@ -79,8 +82,7 @@ int helper_child_main(void* arg) {
     }
     ssize_t ignored = ::write(c.report_fd, &err, sizeof err);
     (void)ignored;
-    ::syscall(SYS_exit_group, 127);
-    return 127;
+    ::_exit(127);
 }
 
 class FileActions {
@@ -319,8 +321,8 @@ private:
 }  // namespace
 
 Result<Helper> spawn_helper(const HelperSpawn& spawn) {
-    // Everything the child needs is prepared before fork: between fork and exec it makes only
-    // async-signal-safe calls.
+    // Everything the child needs is prepared before vfork: between vfork and exec it makes
+    // only async-signal-safe calls.
     std::vector<std::string> args{spawn.executable};
     args.insert(args.end(), spawn.arguments.begin(), spawn.arguments.end());
     std::vector<char*> argv = pointer_array(args);
@@ -355,20 +357,11 @@ Result<Helper> spawn_helper(const HelperSpawn& spawn) {
     posix::Fd report_read(report[0]);
     posix::Fd report_write(report[1]);
 
-    // The child shares our memory until it execs, and this thread is held until then
-    // (CLONE_VFORK), as posix_spawn does it: a fork would copy the page tables of the whole
-    // process and make every later write of ours fault, only to throw the copy away at the
-    // exec.
-    HelperChild child{argv.data(),     envp.data(),          child_stdin,
-                      out_write.get(), null_fd.get(),        report_write.get(),
-                      spawn.inherit_stderr, spawn.die_with_parent, ::getpid()};
-    constexpr std::size_t kChildStack = 64 * 1024;
-    auto stack = std::make_unique_for_overwrite<char[]>(kChildStack);
-    const pid_t pid = ::clone(helper_child_main, stack.get() + kChildStack,
-                              CLONE_VM | CLONE_VFORK | SIGCHLD, &child);
-    const int clone_errno = errno;
+    const pid_t pid = start_helper_child(HelperChild{
+        argv.data(), envp.data(), child_stdin, out_write.get(), null_fd.get(), report_write.get(),
+        spawn.inherit_stderr, spawn.die_with_parent, ::getpid()});
     if (pid < 0) {
-        return fail(posix::error_text(clone_errno));
+        return fail(posix::error_text(errno));
     }
     report_write.reset();
     out_write.reset();
