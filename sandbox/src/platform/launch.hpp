@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "common/result.hpp"
+#include "platform/network_namespace.hpp"
 
 namespace sbx::platform {
 
@@ -30,6 +31,8 @@ struct ChildLaunch {
     std::vector<std::string> environment;  // POSIX: "NAME=VALUE" entries
     std::u16string environment_block;      // Windows: the block, final NUL included
     std::string working_directory;
+    // POSIX: the network namespace the command starts in (none: ours). Windows: unused.
+    NetworkIsolation isolation;
 };
 
 struct LaunchError {

@@ -1,0 +1,267 @@
+"""Kernel-enforced confinement on Linux: Proxy and Deny runs start the command in a network
+namespace of its own, holding only loopback, whose only way out (in Proxy mode) is the
+proxy, reached through the inner stage's socket forwarder and the proxy's Unix sockets.
+
+Each test runs once per way of making the namespace: bwrap (when installed) and unshare(2)
+(bwrap hidden by a bind mount over it in a private mount namespace). "No namespace possible"
+is made real, not faked: bwrap hidden and the run started in a user namespace with no ids
+mapped, where the kernel refuses a new user namespace to a process that is not root."""
+import json
+import os
+import shutil
+import socket
+import subprocess
+import threading
+import unittest
+
+from runhelp import RunTestCase
+from sbxtest import WINDOWS, exit_code, kernel_enforcement, run, wait_until
+from test_run_proxy import Origin
+
+CURL = shutil.which("curl")
+BWRAP = shutil.which("bwrap")
+UNSHARE = shutil.which("unshare")
+PYTHON = shutil.which("python3")
+
+
+def can_hide_bwrap():
+    """Whether a private mount namespace can be made here (root, as in CI)."""
+    if UNSHARE is None or os.geteuid() != 0:
+        return False
+    return subprocess.run([UNSHARE, "-m", "true"], capture_output=True).returncode == 0
+
+
+def hidden_bwrap(argv):
+    """argv run with bwrap covered by /dev/null (not a program any more) in a mount namespace
+    of its own: the run has to make its namespace with unshare(2)."""
+    if BWRAP is None:
+        return argv
+    return [UNSHARE, "-m", "sh", "-c", 'mount --bind /dev/null "$0" && exec "$@"', BWRAP] + argv
+
+
+def no_namespace(argv):
+    """argv run where no network namespace can be made: bwrap hidden, and a user namespace
+    without id mappings, in which unshare(2) is refused."""
+    return hidden_bwrap([UNSHARE, "--user"] + argv)
+
+
+WAYS = ["unshare"] + (["bwrap"] if BWRAP else [])
+
+
+class UdpResolver:
+    """A stand-in resolver on 127.0.0.1: counts the datagrams it receives, answers none."""
+
+    def __init__(self):
+        self.sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        self.sock.bind(("127.0.0.1", 0))
+        self.port = self.sock.getsockname()[1]
+        self.queries = []
+        self.thread = threading.Thread(target=self._serve, daemon=True)
+        self.thread.start()
+
+    def _serve(self):
+        while True:
+            try:
+                data, _ = self.sock.recvfrom(4096)
+            except OSError:
+                return
+            self.queries.append(data)
+
+    def close(self):
+        self.sock.close()
+
+
+# A child that ignores every proxy variable: a raw TCP connect to the origin, then a raw DNS
+# query (a plain A question for example.org) to the resolver; prints what got through.
+RAW_CHILD = r"""
+import socket, sys
+host, port, dns = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
+try:
+    s = socket.create_connection((host, port), timeout=5)
+    s.sendall(b"GET / HTTP/1.0\r\n\r\n")
+    got = b""
+    while True:
+        chunk = s.recv(4096)
+        if not chunk:
+            break
+        got += chunk
+    print("tcp:" + ("through" if b"hello from the origin" in got else "nothing"))
+except OSError as e:
+    print("tcp:refused")
+u = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+query = b"\x12\x34\x01\x00\x00\x01\x00\x00\x00\x00\x00\x00\x07example\x03org\x00\x00\x01\x00\x01"
+try:
+    u.sendto(query, ("127.0.0.1", dns))
+    print("dns:sent")
+except OSError:
+    print("dns:refused")
+"""
+
+
+@unittest.skipIf(WINDOWS, "kernel confinement is Linux-only")
+@unittest.skipIf(kernel_enforcement() is None, "no network namespace can be made here")
+class KernelConfinement(RunTestCase):
+
+    def run_way(self, way, policy_path, command, env=None, extra_args=()):
+        """A sandboxed run with the namespace made by `way`."""
+        if way == "unshare" and BWRAP is not None and not can_hide_bwrap():
+            self.skipTest("cannot hide bwrap to reach the unshare(2) path")
+        return run(list(extra_args) + ["--policy", policy_path, "--"] + command,
+                   env=self.env(**(env or {})), cwd=self.tmp, timeout=120,
+                   wrap=hidden_bwrap if way == "unshare" else None)
+
+    def network(self, **extra):
+        doc = {"default": "deny", "allow": ["127.0.0.2"]}
+        doc.update(extra)
+        return doc
+
+    def modes(self):
+        """(name, sandbox, network) of the three modes."""
+        return [("direct", {"type": "insecure_none"}, None),
+                ("deny", self.workspace(False, kind="workspace_readwrite"), None),
+                ("proxy", {"type": "insecure_none"}, self.network())]
+
+    def test_a_child_that_ignores_the_proxy_gets_nowhere_but_direct_mode_does(self):
+        origin = Origin("127.0.0.1", "hello from the origin")
+        self.addCleanup(origin.close)
+        resolver = UdpResolver()
+        self.addCleanup(resolver.close)
+        port = origin.url.rsplit(":", 1)[1].strip("/")
+        for way in WAYS:
+            for mode, sandbox, network in self.modes():
+                with self.subTest(way=way, mode=mode):
+                    before = len(resolver.queries)
+                    policy = self.policy(sandbox, network=network)
+                    p = self.run_way(way, policy, [PYTHON, "-c", RAW_CHILD, "127.0.0.1", port,
+                                                   str(resolver.port)])
+                    self.assertEqual(exit_code(p), 0, p.stderr)
+                    out = p.stdout.decode().split()
+                    if mode == "direct":
+                        # The control: the same child reaches both when nothing confines it.
+                        self.assertEqual(out, ["tcp:through", "dns:sent"])
+                        self.assertTrue(wait_until(lambda: len(resolver.queries) > before, 10))
+                    else:
+                        self.assertEqual(out[0], "tcp:refused", p.stderr)
+                        self.assertEqual(len(resolver.queries), before)
+
+    @unittest.skipIf(CURL is None, "needs curl")
+    def test_curl_through_the_forwarder_reaches_the_allowed_origin_only(self):
+        allowed = Origin("127.0.0.2", "hello from the allowed origin")
+        denied = Origin("127.0.0.3", "must not be seen")
+        self.addCleanup(allowed.close)
+        self.addCleanup(denied.close)
+        # curl through HTTP (the proxy variables) and SOCKS5 with names resolved by the proxy.
+        clients = {
+            "http": ["sh", "-c", 'exec curl -s -w "\\n%{http_code}" "$1"', "sh"],
+            "socks5h": ["sh", "-c",
+                        'exec curl -s -w "\\n%{http_code}" --proxy "socks5h://${SOCKS_PROXY#*://}" "$1"',
+                        "sh"],
+        }
+        for way in WAYS:
+            for client, words in clients.items():
+                with self.subTest(way=way, client=client):
+                    log = os.path.join(self.tmp, f"d-{way}-{client}.jsonl")
+                    policy = self.policy(network=self.network(
+                        logging={"decisionLogPath": log}))
+                    p = self.run_way(way, policy, words + [allowed.url])
+                    self.assertEqual(exit_code(p), 0, p.stderr)
+                    self.assertEqual(p.stdout.decode(), "hello from the allowed origin\n200")
+                    policy = self.policy(network=self.network(
+                        logging={"decisionLogPath": log}))
+                    p = self.run_way(way, policy, words + [denied.url])
+                    body = p.stdout.decode()
+                    self.assertNotIn("must not be seen", body)
+                    if client == "http":
+                        self.assertEqual(exit_code(p), 0, p.stderr)
+                        self.assertTrue(body.startswith("Blocked by sandbox network policy\n"), body)
+                        self.assertTrue(body.endswith("\n403"), body)
+                    else:
+                        # SOCKS5 refuses with its reply code; curl reports it and fails.
+                        self.assertNotEqual(exit_code(p), 0, body)
+                    with open(log) as f:
+                        decisions = [json.loads(l) for l in f if '"decision"' in l]
+                    self.assertEqual([(r["host"], r["decision"]) for r in decisions],
+                                     [("127.0.0.2", "allow"), ("127.0.0.3", "deny")])
+
+    def test_the_exit_status_passes_through_unchanged(self):
+        for way in WAYS:
+            for mode, sandbox, network in self.modes():
+                with self.subTest(way=way, mode=mode):
+                    policy = self.policy(sandbox, network=network)
+                    p = self.run_way(way, policy, ["sh", "-c", "exit 93"])
+                    self.assertEqual(exit_code(p), 93, p.stderr)
+                    policy = self.policy(sandbox, network=network)
+                    p = self.run_way(way, policy, ["sh", "-c", "kill -KILL $$"])
+                    self.assertEqual(exit_code(p), 128 + 9, p.stderr)
+
+
+@unittest.skipIf(WINDOWS, "kernel confinement is Linux-only")
+@unittest.skipIf(not can_hide_bwrap(), "needs root to make mount and user namespaces")
+class NoNamespacePossible(RunTestCase):
+    """With no way to make a namespace: strict runs fail before the command starts, others
+    run confined by the environment alone and say so."""
+
+    def no_ns_run(self, policy, command, extra_args=()):
+        return run(list(extra_args) + ["--policy", policy, "--"] + command, env=self.env(),
+                   cwd=self.tmp, timeout=120, wrap=no_namespace)
+
+    def test_strict_fails_before_the_command_and_lax_falls_back_loudly(self):
+        origin = Origin("127.0.0.1", "hello from the origin")
+        self.addCleanup(origin.close)
+        port = origin.url.rsplit(":", 1)[1].strip("/")
+        marker = os.path.join(self.tmp, "ran")
+        for mode in ("deny", "proxy"):
+            for strict in (None, True, False):
+                with self.subTest(mode=mode, strict=strict):
+                    if os.path.exists(marker):
+                        os.remove(marker)
+                    sandbox = (self.workspace(False, kind="workspace_readwrite") if mode == "deny"
+                               else {"type": "insecure_none"})
+                    network = {"default": "allow"} if mode == "proxy" else None
+                    policy = self.policy(sandbox, network=network, strict=strict)
+                    cmd = ["sh", "-c", 'echo > "$0"; exec "$1" -c "$2" 127.0.0.1 "$3" 9',
+                           marker, PYTHON, RAW_CHILD, port]
+                    p = self.no_ns_run(policy, cmd)
+                    lines = p.stderr.decode().splitlines()
+                    if strict is False:
+                        self.assertEqual(exit_code(p), 0, p.stderr)
+                        self.assertTrue(os.path.exists(marker))
+                        self.assertEqual(len([l for l in lines if l.startswith(
+                            "sandbox: kernel network confinement unavailable (")]), 1, lines)
+                        self.assertTrue(any(l.endswith(
+                            "); the command's network is confined by its environment only")
+                            for l in lines), lines)
+                        # Environment-only, as before: a child that ignores it gets through.
+                        self.assertIn(b"tcp:through", p.stdout)
+                    else:
+                        self.assertEqual(exit_code(p), 1, p.stderr)
+                        self.assertFalse(os.path.exists(marker))
+                        self.assertEqual(len(lines), 1, lines)
+                        self.assertTrue(lines[0].startswith(
+                            "Error: Kernel network confinement unavailable: "), lines)
+                    # The run ended as every run does: its policy file is gone.
+                    self.assertFalse(os.path.exists(policy))
+
+    def test_preflight_reports_whether_enforcement_is_available(self):
+        for strict in (True, False):
+            with self.subTest(strict=strict):
+                policy = self.policy(self.workspace(False), strict=strict)
+                p = self.no_ns_run(policy, ["true"], extra_args=["--preflight-only"])
+                if strict:
+                    self.assertEqual(exit_code(p), 2, p.stderr)
+                    self.assertTrue(p.stderr.startswith(
+                        b"Error: Kernel network confinement unavailable: "), p.stderr)
+                else:
+                    self.assertEqual(exit_code(p), 0, p.stderr)
+                    self.assertIn(b"confined by its environment only", p.stderr)
+        # Where a namespace can be made, the preflight says how.
+        if kernel_enforcement():
+            policy = self.policy(self.workspace(False))
+            p = self.sandboxed(policy, ["true"], extra_args=["--preflight-only"])
+            self.assertEqual(exit_code(p), 0, p.stderr)
+            self.assertIn(b"sandbox: network enforcement available: kernel network namespace (",
+                          p.stderr)
+
+
+if __name__ == "__main__":
+    unittest.main()
