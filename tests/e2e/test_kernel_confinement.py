@@ -15,7 +15,7 @@ import threading
 import unittest
 
 from runhelp import RunTestCase
-from sbxtest import WINDOWS, exit_code, kernel_enforcement, run, wait_until
+from sbxtest import EXE, WINDOWS, exit_code, full_env, kernel_enforcement, run, wait_until
 from test_run_proxy import Origin
 
 CURL = shutil.which("curl")
@@ -261,6 +261,65 @@ class NoNamespacePossible(RunTestCase):
             self.assertEqual(exit_code(p), 0, p.stderr)
             self.assertIn(b"sandbox: network enforcement available: kernel network namespace (",
                           p.stderr)
+
+
+RESOLVER_NS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "resolver_ns.py")
+
+
+@unittest.skipIf(WINDOWS, "kernel confinement is Linux-only")
+@unittest.skipIf(kernel_enforcement() is None, "no network namespace can be made here")
+@unittest.skipIf(not can_hide_bwrap() or CURL is None,
+                 "needs root (private resolver namespace) and curl")
+class NoLeakingLookups(RunTestCase):
+    """Under kernel confinement the proxy is the command's only way to the resolver: a lookup
+    for a destination that is denied whatever its addresses are would itself carry the name
+    out, so the proxy skips it. One whose decision the addresses can change is still made."""
+
+    def with_resolver(self, argv):
+        p = subprocess.run([UNSHARE, "-m", "-n", PYTHON, RESOLVER_NS] + argv,
+                           capture_output=True, timeout=180, env=full_env(self.env()),
+                           cwd=self.tmp)
+        self.assertEqual(p.returncode, 0, p.stderr)
+        return json.loads(p.stdout)
+
+    def test_a_doomed_destination_is_not_looked_up_a_decisive_one_is(self):
+        cases = [
+            # (name, network policy, host, looked up)
+            ("denied by name", {"default": "allow", "deny": ["doomed.test"]}, "doomed.test",
+             False),
+            ("name-only allow list", {"default": "deny", "allow": ["good.test"]}, "doomed.test",
+             False),
+            ("a network rule may admit it", {"default": "deny", "allow": ["10.0.0.0/8"]},
+             "maybe.test", True),
+        ]
+        for i, (name, network, host, looked_up) in enumerate(cases):
+            with self.subTest(name):
+                log = os.path.join(self.tmp, f"d-{i}.jsonl")
+                network = dict(network, logging={"decisionLogPath": log})
+                policy = self.policy(network=network)
+                out = self.with_resolver([EXE, "--policy", policy, "--", CURL, "-s", "-w",
+                                          "\\n%{http_code}", f"http://{host}/"])
+                self.assertEqual(out["rc"], 0, out["stderr"])
+                self.assertTrue(out["stdout"].endswith("\n403"), out)
+                self.assertEqual(host in out["names"], looked_up, out["names"])
+                with open(log) as f:
+                    records = [json.loads(l) for l in f if '"decision"' in l]
+                self.assertEqual([(r["host"], r["decision"], r["resolved_ips"]) for r in records],
+                                 [(host, "deny", [])])
+
+    def test_a_proxy_without_a_namespaced_command_still_resolves_first(self):
+        # The control: the proxy of an environment-only run resolves before every decision,
+        # as the command could have asked the resolver itself.
+        policy = json.dumps({"default": "allow", "deny": ["doomed.test"]})
+        script = ('"$0" --run-proxy --policy-json "$1" > "$2" & p=$!; '
+                  'while ! [ -s "$2" ]; do sleep 0.05; done; '
+                  'port=$(cut -d" " -f2 "$2"); '
+                  '"$3" -s -o /dev/null -w "%{http_code}" -x "http://127.0.0.1:$port" http://doomed.test/; '
+                  'kill $p')
+        out = self.with_resolver(["sh", "-c", script, EXE, policy,
+                                  os.path.join(self.tmp, "ok.txt"), CURL])
+        self.assertEqual(out["stdout"], "403", out)
+        self.assertIn("doomed.test", out["names"])
 
 
 if __name__ == "__main__":

@@ -121,13 +121,22 @@ int run_sandboxed(const std::string& policy_path, const std::vector<std::string>
 
     net::NetworkMode mode =
         access.value_or(true) ? net::NetworkMode::Direct : net::NetworkMode::Deny;
+    const bool would_proxy = policy_json && access.value_or(true);
+    // Asked before the proxy starts: a proxy for a command in a namespace of its own also
+    // listens on Unix sockets and skips the lookups that only a confined command cannot make.
+    std::optional<platform::NamespaceSupport> support;
+    if (platform::kernel_network_confinement() && (would_proxy || !access.value_or(true))) {
+        support = platform::probe_network_namespace();
+    }
     std::unique_ptr<net::ProxyProcess> proxy;
     // Declared before the proxy, so that the proxy has ended when its sockets are removed.
     SocketDirectory socket_dir;
-    std::string socket_dir_problem;
-    if (!preflight_only && policy_json && access.value_or(true)) {
-        if (platform::kernel_network_confinement()) {
-            socket_dir_problem = socket_dir.create();
+    if (!preflight_only && would_proxy) {
+        if (support && support->isolation.tool != platform::IsolationTool::None) {
+            if (std::string problem = socket_dir.create(); !problem.empty()) {
+                support->isolation = {};
+                support->reason = std::move(problem);
+            }
         }
         auto started = net::start_proxy(*policy_json, session_id, socket_dir.sockets());
         if (started) {
@@ -158,35 +167,28 @@ int run_sandboxed(const std::string& policy_path, const std::vector<std::string>
     // Kernel confinement wherever the command's network is to be confined, and in a
     // preflight run wherever it would be.
     launcher::KernelConfinement kernel;
-    const bool would_proxy = policy_json && access.value_or(true);
-    if (platform::kernel_network_confinement() &&
-        (mode != net::NetworkMode::Direct || (preflight_only && would_proxy))) {
-        platform::NamespaceSupport support = platform::probe_network_namespace();
-        if (mode == net::NetworkMode::Proxy && socket_dir.sockets().http.empty()) {
-            support.isolation = {};
-            support.reason = socket_dir_problem;
-        }
-        if (support.isolation.tool == platform::IsolationTool::None) {
-            debug_record("kernel network confinement unavailable: " + support.reason);
+    if (support && (mode != net::NetworkMode::Direct || preflight_only)) {
+        if (support->isolation.tool == platform::IsolationTool::None) {
+            debug_record("kernel network confinement unavailable: " + support->reason);
             if (strict) {
                 platform::write_stderr("Error: Kernel network confinement unavailable: " +
-                                       support.reason + "\n");
+                                       support->reason + "\n");
                 return finish_run(std::move(proxy), policy_path, preflight_only ? 2 : 1);
             }
             platform::write_stderr("sandbox: kernel network confinement unavailable (" +
-                                   support.reason +
+                                   support->reason +
                                    "); the command's network is confined by its environment "
                                    "only\n");
         } else {
             const std::string how =
                 "kernel network namespace (" +
-                std::string(platform::isolation_name(support.isolation.tool)) + ")";
+                std::string(platform::isolation_name(support->isolation.tool)) + ")";
             if (preflight_only) {
                 platform::write_stderr("sandbox: network enforcement available: " + how + "\n");
             } else {
                 debug_record("network enforcement: " + how);
             }
-            kernel.isolation = support.isolation;
+            kernel.isolation = support->isolation;
             kernel.http_socket = socket_dir.sockets().http;
             kernel.socks_socket = socket_dir.sockets().socks;
         }

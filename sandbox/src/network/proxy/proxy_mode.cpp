@@ -252,6 +252,8 @@ Result<std::unique_ptr<ProxyService>, ProxyError> ProxyService::start(const std:
     if (!matcher) {
         return fail(ProxyError::policy("invalid pattern: " + matcher.error()));
     }
+    // Unix sockets mean a command in a network namespace, whose only resolver is the proxy.
+    matcher->skip_lookups_that_cannot_matter = !options.http_socket.empty();
     HttpProxyContext context{
         std::make_shared<const DestinationMatcher>(std::move(*matcher)),
         open_decision_log(options.session_id, policy->logging.decision_log_path),
