@@ -6,6 +6,7 @@ Each test runs once per way of making the namespace: bwrap (when installed) and 
 (bwrap hidden by a bind mount over it in a private mount namespace). "No namespace possible"
 is made real, not faked: bwrap hidden and the run started in a user namespace with no ids
 mapped, where the kernel refuses a new user namespace to a process that is not root."""
+import hashlib
 import json
 import os
 import shutil
@@ -261,6 +262,127 @@ class NoNamespacePossible(RunTestCase):
             self.assertEqual(exit_code(p), 0, p.stderr)
             self.assertIn(b"sandbox: network enforcement available: kernel network namespace (",
                           p.stderr)
+
+
+class BulkOrigin:
+    """A TCP origin on 127.0.0.2 that reads until the client's half-close, then answers with
+    the SHA-256 of what it read and 64 MiB of its own, and closes."""
+    SIZE = 64 << 20
+
+    def __init__(self):
+        self.sock = socket.socket()
+        self.sock.bind(("127.0.0.2", 0))
+        self.sock.listen(4)
+        self.port = self.sock.getsockname()[1]
+        threading.Thread(target=self._serve, daemon=True).start()
+
+    def _serve(self):
+        while True:
+            try:
+                conn, _ = self.sock.accept()
+            except OSError:
+                return
+            with conn:
+                digest = hashlib.sha256()
+                while True:
+                    chunk = conn.recv(1 << 16)
+                    if not chunk:
+                        break
+                    digest.update(chunk)
+                conn.sendall(digest.hexdigest().encode() + b"\n")
+                block = bytes(range(256)) * 4096  # 1 MiB
+                for _ in range(self.SIZE // len(block)):
+                    conn.sendall(block)
+
+    def close(self):
+        self.sock.close()
+
+
+# Inside the run: CONNECT through the inner proxy port, send 64 MiB, half-close, read the
+# origin's digest of them and its own 64 MiB to the end; print both digests and the size.
+BULK_CHILD = r"""
+import hashlib, os, socket, sys
+proxy = os.environ["HTTP_PROXY"].rsplit(":", 1)
+s = socket.create_connection(("127.0.0.1", int(proxy[1])))
+s.sendall(b"CONNECT 127.0.0.2:%s HTTP/1.1\r\nHost: 127.0.0.2\r\n\r\n" % sys.argv[1].encode())
+head = b""
+while b"\r\n\r\n" not in head:
+    head += s.recv(1)
+assert head.startswith(b"HTTP/1.1 200"), head
+block = os.urandom(1 << 20)
+sent = hashlib.sha256()
+for _ in range(64):
+    s.sendall(block)
+    sent.update(block)
+s.shutdown(socket.SHUT_WR)
+got = bytearray()
+while True:
+    chunk = s.recv(1 << 16)
+    if not chunk:
+        break
+    got += chunk
+line, _, rest = bytes(got).partition(b"\n")
+print(sent.hexdigest(), line.decode(), hashlib.sha256(rest).hexdigest(), len(rest))
+"""
+
+
+@unittest.skipIf(WINDOWS, "kernel confinement is Linux-only")
+@unittest.skipIf(kernel_enforcement() is None, "no network namespace can be made here")
+class ThroughTheForwarder(RunTestCase):
+
+    def test_64_mib_both_ways_and_a_half_close_pass_intact(self):
+        origin = BulkOrigin()
+        self.addCleanup(origin.close)
+        expected = hashlib.sha256((bytes(range(256)) * 4096) * 64).hexdigest()
+        policy = self.policy(network={"default": "deny", "allow": ["127.0.0.2"]})
+        p = run(["--policy", policy, "--", PYTHON, "-c", BULK_CHILD, str(origin.port)],
+                env=self.env(), cwd=self.tmp, timeout=300)
+        self.assertEqual(exit_code(p), 0, p.stderr)
+        sent, echoed, received, size = p.stdout.decode().split()
+        self.assertEqual(echoed, sent)
+        self.assertEqual((received, int(size)), (expected, BulkOrigin.SIZE))
+
+    def test_a_killed_run_leaves_no_forwarder_proxy_socket_or_directory(self):
+        tmpdir = os.path.join(self.tmp, "tmpdir")
+        os.makedirs(tmpdir)
+        ready = os.path.join(self.tmp, "ready")
+        policy = self.policy(network={"default": "deny", "allow": ["127.0.0.2"]})
+        proc = subprocess.Popen(
+            [EXE, "--policy", policy, "--", "sh", "-c", 'echo > "$0"; exec sleep 60', ready],
+            env=full_env(self.env(TMPDIR=tmpdir)), cwd=self.tmp, stdin=subprocess.DEVNULL,
+            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.addCleanup(proc.wait)
+        self.assertTrue(wait_until(lambda: os.path.exists(ready), 60))
+        # While it runs: the private socket directory (0700) with both sockets, and the
+        # processes that serve them.
+        dirs = os.listdir(tmpdir)
+        self.assertEqual(len(dirs), 1)
+        sock_dir = os.path.join(tmpdir, dirs[0])
+        self.assertEqual(os.stat(sock_dir).st_mode & 0o777, 0o700)
+        self.assertEqual(sorted(os.listdir(sock_dir)), ["http.sock", "socks.sock"])
+        self.assertEqual(len(processes_naming(sock_dir)), 2)  # the proxy and the inner stage
+        proc.kill()
+        proc.wait()
+        self.assertTrue(wait_until(lambda: not processes_naming(sock_dir), 10),
+                        processes_naming(sock_dir))
+        self.assertTrue(wait_until(lambda: os.listdir(tmpdir) == [], 10), os.listdir(tmpdir))
+
+
+def processes_naming(text):
+    """Pids of the processes whose command line holds the text (bwrap's excluded: it names
+    the inner stage's arguments too)."""
+    found = []
+    for pid in os.listdir("/proc"):
+        if not pid.isdigit():
+            continue
+        try:
+            with open(f"/proc/{pid}/cmdline", "rb") as f:
+                words = f.read().split(b"\0")
+        except OSError:
+            continue
+        if any(text.encode() in w for w in words) and not words[0].endswith(b"bwrap"):
+            found.append(int(pid))
+    return found
 
 
 RESOLVER_NS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "resolver_ns.py")

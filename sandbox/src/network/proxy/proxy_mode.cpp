@@ -290,6 +290,12 @@ int run_proxy_mode(const std::string& policy_json, const ProxySockets& sockets) 
         }
         policy = std::move(*input);
     }
+    if (!sockets.http.empty()) {
+        // The sockets' directory is the parent's; if the parent dies first, it is ours to remove.
+        const std::string& http = sockets.http;
+        platform::remove_on_termination(http.substr(0, http.find_last_of('/')),
+                                        {sockets.http, sockets.socks});
+    }
     auto service = ProxyService::start(policy, options);
     if (!service) {
         return report_failure(service.error());

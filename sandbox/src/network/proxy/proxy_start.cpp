@@ -138,6 +138,9 @@ Result<std::unique_ptr<ProxyProcess>, ProxyError> start_proxy_with(
     spawn.environment_block = build_environment_block(env);
     spawn.inherit_stderr = platform::has_env("SBX_DEBUG");
     spawn.die_with_parent = true;
+    // The proxy of a namespaced command removes its sockets and their directory itself
+    // when the run is killed; a run that ends removes them after terminating it.
+    spawn.tidy_death = !sockets.http.empty();
     Result<platform::Helper> helper = platform::spawn_helper(spawn);
     if (!helper) {
         return fail(ProxyError::startup(std::move(helper).error()));

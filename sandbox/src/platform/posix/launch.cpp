@@ -115,9 +115,8 @@ void hold_interrupts_for_child() {
 
 namespace {
 
-// info_fd: when not -1, given to the child as descriptor 3 (bwrap's --info-fd).
 Result<pid_t, LaunchError> spawn_plain(const ChildLaunch& launch, char* const* argv,
-                                       char* const* envp, int info_fd = -1) {
+                                       char* const* envp) {
     // The command starts as a fresh program would: no signal ignored or blocked because of
     // what the host did to us, or of what we do for ourselves (SIGPIPE ignored).
     SpawnAttributes attributes;
@@ -135,11 +134,8 @@ Result<pid_t, LaunchError> spawn_plain(const ChildLaunch& launch, char* const* a
     // Only the standard descriptors reach the command, whatever this process inherited.
     int rc = ::posix_spawn_file_actions_addchdir_np(actions.get(),
                                                    launch.working_directory.c_str());
-    if (rc == 0 && info_fd >= 0) {
-        rc = ::posix_spawn_file_actions_adddup2(actions.get(), info_fd, 3);
-    }
     if (rc == 0) {
-        rc = ::posix_spawn_file_actions_addclosefrom_np(actions.get(), info_fd >= 0 ? 4 : 3);
+        rc = ::posix_spawn_file_actions_addclosefrom_np(actions.get(), 3);
     }
     if (rc != 0) {
         return fail(LaunchError{"posix_spawn failed: " + std::to_string(rc), {}});
@@ -161,12 +157,17 @@ Result<pid_t, LaunchError> spawn_plain(const ChildLaunch& launch, char* const* a
 
 namespace {
 
-// Forks a child that enters a fresh network namespace and then execs the command as
-// posix_spawnp would have: default signal actions, nothing blocked, only the standard
-// descriptors, the working directory set, the program found by our own PATH.
-Result<pid_t, LaunchError> spawn_in_namespace(const ChildLaunch& launch, char* const* argv,
-                                              char* const* envp) {
+// Forks a child for a command confined to a network namespace and execs it as posix_spawnp
+// would have: default signal actions, nothing blocked, only the standard descriptors (and
+// bwrap's info descriptor as 3), the working directory set, the program found by our own
+// PATH. The child dies with us (PR_SET_PDEATHSIG): what runs in the namespace, the inner
+// stage and its forwarder included, ends with the run even when the run is killed. For
+// unshare the child enters the namespace itself; bwrap (argv) makes it.
+Result<pid_t, LaunchError> spawn_confined(const ChildLaunch& launch, char* const* argv,
+                                          char* const* envp, int info_fd) {
     const posix::NamespacePlan plan = posix::plan_namespace();
+    const bool enter = launch.isolation.tool == IsolationTool::Unshare;
+    const pid_t parent = ::getpid();
     int report[2];
     if (::pipe2(report, O_CLOEXEC) != 0) {
         return fail(LaunchError{"pipe failed: " + std::to_string(errno), {}});
@@ -180,7 +181,16 @@ Result<pid_t, LaunchError> spawn_in_namespace(const ChildLaunch& launch, char* c
     }
     if (pid == 0) {
         // {step, errno}: step 0 is the namespace, 1 the working directory, 2 the exec.
-        int failure[2] = {0, posix::enter_network_namespace(plan)};
+        int failure[2] = {0, 0};
+        if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != parent) {
+            ::_exit(127);
+        }
+        if (enter) {
+            failure[1] = posix::enter_network_namespace(plan);
+        }
+        if (failure[1] == 0 && info_fd >= 0 && ::dup2(info_fd, 3) < 0) {
+            failure[1] = errno;
+        }
         if (failure[1] == 0) {
             struct sigaction dfl{};
             dfl.sa_handler = SIG_DFL;
@@ -194,7 +204,7 @@ Result<pid_t, LaunchError> spawn_in_namespace(const ChildLaunch& launch, char* c
                 failure[0] = 1;
                 failure[1] = errno;
             } else {
-                ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
+                ::close_range(info_fd >= 0 ? 4 : 3, ~0U, CLOSE_RANGE_CLOEXEC);
                 ::execvpe(argv[0], argv, envp);
                 failure[0] = 2;
                 failure[1] = errno;
@@ -213,7 +223,7 @@ Result<pid_t, LaunchError> spawn_in_namespace(const ChildLaunch& launch, char* c
     if (n == static_cast<ssize_t>(sizeof failure)) {
         int status = 0;
         wait_for(pid, status);
-        static constexpr const char* kStep[] = {"unshare", "chdir", "execvp"};
+        static constexpr const char* kStep[] = {"namespace", "chdir", "execvp"};
         std::string message = std::string(kStep[failure[0]]) + " failed: " +
                               std::to_string(failure[1]);
         std::string detail = message + " (" + plain_error(failure[1]) + ") | cwd=" +
@@ -272,8 +282,8 @@ Result<std::int32_t, LaunchError> run_child(const ChildLaunch& launch) {
     pid_t interrupt_target = 0;
     // Open until bwrap ends: it may write more after the pid, and a closed pipe would end it.
     posix::Fd info_read;
-    if (launch.isolation.tool == IsolationTool::Unshare) {
-        auto spawned = spawn_in_namespace(launch, argv.data(), envp.data());
+    if (launch.isolation.tool == IsolationTool::None) {
+        auto spawned = spawn_plain(launch, argv.data(), envp.data());
         if (!spawned) {
             return fail(std::move(spawned).error());
         }
@@ -288,8 +298,8 @@ Result<std::int32_t, LaunchError> run_child(const ChildLaunch& launch) {
             info_read.reset(info[0]);
             info_write.reset(info[1]);
         }
-        auto spawned = spawn_plain(launch, argv.data(), envp.data(),
-                                   info_write ? info_write.get() : -1);
+        auto spawned = spawn_confined(launch, argv.data(), envp.data(),
+                                      info_write ? info_write.get() : -1);
         if (!spawned) {
             return fail(std::move(spawned).error());
         }
@@ -319,6 +329,31 @@ Result<std::int32_t, LaunchError> run_child(const ChildLaunch& launch) {
         return 128 + WTERMSIG(status);
     }
     return WEXITSTATUS(status);
+}
+
+namespace {
+
+// Prepared before the handler is installed: it only unlinks, removes and exits.
+std::vector<std::string>* g_tidy_files = nullptr;
+std::string* g_tidy_dir = nullptr;
+
+void tidy_and_exit(int) {
+    for (const std::string& f : *g_tidy_files) {
+        ::unlink(f.c_str());
+    }
+    ::rmdir(g_tidy_dir->c_str());
+    ::_exit(1);
+}
+
+}  // namespace
+
+void remove_on_termination(const std::string& dir, const std::vector<std::string>& files) {
+    g_tidy_files = new std::vector<std::string>(files);
+    g_tidy_dir = new std::string(dir);
+    struct sigaction sa{};
+    sa.sa_handler = tidy_and_exit;
+    ::sigfillset(&sa.sa_mask);
+    ::sigaction(SIGTERM, &sa, nullptr);
 }
 
 bool fits_command_line(const HelperSpawn& spawn) {
@@ -472,7 +507,8 @@ Result<Helper> spawn_helper(const HelperSpawn& spawn) {
         // its main thread, which lives as long as the process. A parent that died before the
         // call left us re-parented already: getppid() tells.
         if (spawn.die_with_parent &&
-            (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != parent)) {
+            (::prctl(PR_SET_PDEATHSIG, spawn.tidy_death ? SIGTERM : SIGKILL) != 0 ||
+             ::getppid() != parent)) {
             ::_exit(127);
         }
         if (::dup2(child_stdin, 0) < 0 || ::dup2(out_write.get(), 1) < 0 ||
