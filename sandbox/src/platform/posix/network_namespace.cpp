@@ -17,7 +17,6 @@
 #include <optional>
 
 #include "platform/env.hpp"
-#include "platform/launch.hpp"
 #include "platform/posix/error.hpp"
 #include "platform/posix/fd.hpp"
 #include "platform/posix/netns.hpp"
@@ -141,14 +140,11 @@ int wait_status(pid_t pid) {
     return status;
 }
 
-// Runs bwrap as the command would be run, with a harmless program inside (our own --help).
+// Runs bwrap as the command would be run, with the cheapest program inside ("true", found
+// by bwrap on our PATH; where there is none, the probe fails and unshare(2) is tried).
 Result<void> try_bwrap(const std::string& bwrap) {
-    Result<std::string> self = own_executable_path();
-    if (!self) {
-        return fail(std::move(self).error());
-    }
-    std::vector<std::string> args{bwrap,         "--unshare-net", "--dev-bind", "/", "/",
-                                  "--die-with-parent", "--",      *self,        "--help"};
+    std::vector<std::string> args{bwrap, "--unshare-net", "--dev-bind",        "/",
+                                  "/",   "--die-with-parent", "--", "true"};
     std::vector<char*> argv;
     for (std::string& a : args) {
         argv.push_back(a.data());
