@@ -16,6 +16,7 @@ import threading
 import unittest
 
 from runhelp import RunTestCase
+from sbxtest import TempDirTestCase
 from sbxtest import EXE, WINDOWS, exit_code, full_env, kernel_enforcement, run, wait_until
 from test_run_proxy import Origin
 
@@ -366,6 +367,61 @@ class ThroughTheForwarder(RunTestCase):
         self.assertTrue(wait_until(lambda: not processes_naming(sock_dir), 10),
                         processes_naming(sock_dir))
         self.assertTrue(wait_until(lambda: os.listdir(tmpdir) == [], 10), os.listdir(tmpdir))
+
+
+@unittest.skipIf(WINDOWS, "the socket forwarder is refused on Windows (test_cli)")
+class SocketForwarderMode(TempDirTestCase):
+    """--run-socket-forwarder on its own: a 127.0.0.1 port carried to a Unix socket."""
+
+    def test_bytes_and_the_half_close_reach_the_socket_and_come_back(self):
+        path = os.path.join(self.tmp, "s.sock")
+        server = socket.socket(socket.AF_UNIX)
+        server.bind(path)
+        server.listen(1)
+        self.addCleanup(server.close)
+
+        def echo_upper_after_eof():
+            conn, _ = server.accept()
+            with conn:
+                got = b""
+                while chunk := conn.recv(4096):
+                    got += chunk
+                conn.sendall(got.upper())
+
+        threading.Thread(target=echo_upper_after_eof, daemon=True).start()
+        # A port the system chose, given back to be taken by the forwarder.
+        with socket.socket() as probe:
+            probe.bind(("127.0.0.1", 0))
+            port = probe.getsockname()[1]
+        fwd = subprocess.Popen([EXE, "--run-socket-forwarder", "--forwarder-socket", path,
+                                "--forwarder-http-port", str(port)],
+                               stdin=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        self.addCleanup(fwd.wait)
+        self.addCleanup(fwd.kill)
+        client = None
+        for _ in range(200):
+            try:
+                client = socket.create_connection(("127.0.0.1", port), timeout=10)
+                break
+            except OSError:
+                if fwd.poll() is not None:
+                    self.fail(fwd.stderr.read())
+                wait_until(lambda: False, 0.05)
+        self.assertIsNotNone(client)
+        with client:
+            client.sendall(b"through the forwarder")
+            client.shutdown(socket.SHUT_WR)
+            answer = b""
+            while chunk := client.recv(4096):
+                answer += chunk
+        self.assertEqual(answer, b"THROUGH THE FORWARDER")
+
+    def test_a_socks_socket_needs_its_port(self):
+        p = run(["--run-socket-forwarder", "--forwarder-socket", "s", "--forwarder-http-port",
+                 "1", "--forwarder-socks-socket", "t"])
+        self.assertEqual((p.returncode, p.stderr),
+                         (1, b"Error: --forwarder-socks-port is required with "
+                             b"--forwarder-socks-socket\n"))
 
 
 def processes_naming(text):
