@@ -12,6 +12,7 @@ import os
 import shutil
 import socket
 import subprocess
+import tempfile
 import threading
 import unittest
 
@@ -195,6 +196,42 @@ class KernelConfinement(RunTestCase):
                     policy = self.policy(sandbox, network=network)
                     p = self.run_way(way, policy, ["sh", "-c", "kill -KILL $$"])
                     self.assertEqual(exit_code(p), 128 + 9, p.stderr)
+
+
+SETPRIV = shutil.which("setpriv")
+
+
+@unittest.skipIf(WINDOWS, "kernel confinement is Linux-only")
+@unittest.skipIf(not can_hide_bwrap() or SETPRIV is None or not os.path.exists("/usr/bin/python3"),
+                 "needs root to hide bwrap and to become an unprivileged user")
+class UnprivilegedUnshare(unittest.TestCase):
+    """unshare(2) for a user who is not root: a user namespace mapping only the caller's own
+    ids comes with the network one."""
+
+    def test_the_command_runs_as_itself_and_reaches_nothing_outside(self):
+        folder = tempfile.mkdtemp(prefix="sbx-nobody-")
+        self.addCleanup(shutil.rmtree, folder, True)
+        os.chmod(folder, 0o777)
+        origin = Origin("127.0.0.1", "hello from the origin")
+        self.addCleanup(origin.close)
+        port = origin.url.rsplit(":", 1)[1].strip("/")
+        for mode, doc in (("deny", {"sandbox": {"type": "workspace_readwrite", "cwd": folder,
+                                                 "networkAccess": False}}),
+                          ("proxy", {"sandbox": {"type": "insecure_none"},
+                                     "networkPolicy": {"default": "allow"}})):
+            with self.subTest(mode=mode):
+                policy = os.path.join(folder, f"p-{mode}.json")
+                with open(policy, "w") as f:
+                    json.dump(doc, f)
+                os.chmod(policy, 0o666)
+                as_nobody = lambda argv: hidden_bwrap(
+                    [SETPRIV, "--reuid=65534", "--regid=65534", "--clear-groups"] + argv)
+                # The system's python: a user's own may live where nobody may read.
+                p = run(["--policy", policy, "--", "sh", "-c", 'id -u; exec "$0" -c "$1" "$2" "$3" 9',
+                         "/usr/bin/python3", RAW_CHILD, "127.0.0.1", port],
+                        env={"HOME": folder, "SBX_DEBUG": None}, cwd=folder, wrap=as_nobody)
+                self.assertEqual(exit_code(p), 0, p.stderr)
+                self.assertEqual(p.stdout.decode().split()[:2], ["65534", "tcp:refused"], p.stderr)
 
 
 @unittest.skipIf(WINDOWS, "kernel confinement is Linux-only")
