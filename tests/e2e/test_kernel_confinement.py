@@ -196,6 +196,11 @@ class KernelConfinement(RunTestCase):
                     policy = self.policy(sandbox, network=network)
                     p = self.run_way(way, policy, ["sh", "-c", "kill -KILL $$"])
                     self.assertEqual(exit_code(p), 128 + 9, p.stderr)
+                    # A command that cannot start fails as it does without a namespace.
+                    policy = self.policy(sandbox, network=network)
+                    p = self.run_way(way, policy, ["no-such-program-" + self.token()])
+                    self.assertEqual((exit_code(p), p.stderr),
+                                     (1, b"Error: Failed to apply sandbox: posix_spawn failed: 2\n"))
 
 
 SETPRIV = shutil.which("setpriv")

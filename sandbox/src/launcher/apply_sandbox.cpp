@@ -122,6 +122,9 @@ Result<std::int32_t> apply_sandbox(const std::string& working_directory,
     launch.environment_block = net::build_environment_block(env);
     launch.working_directory = working_directory;
     if (kernel_confined) {
+        if (int err = platform::program_start_error(words.front()); err != 0) {
+            return fail(std::string(host.spawn_function) + " failed: " + std::to_string(err));
+        }
         launch.isolation = kernel.isolation;
         if (mode == net::NetworkMode::Proxy && ports) {
             auto wrapped = inner_stage_words(launch.words, *ports, kernel);

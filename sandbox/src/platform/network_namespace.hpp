@@ -38,6 +38,12 @@ struct NamespaceSupport {
 // is present but refused (user namespaces disabled, a bwrap that cannot run) is not chosen.
 NamespaceSupport probe_network_namespace();
 
+// Whether a command word names a program that can be started, found as posix_spawnp finds it
+// (a word with "/" as it stands, else on our PATH): 0, or the errno a spawn would fail with.
+// A command started through bwrap or the inner stage is looked up here first, so that one
+// that cannot start fails as it did without a namespace. Windows: always 0.
+int program_start_error(const std::string& word);
+
 // "bwrap", "unshare" or "none", for diagnostics.
 std::string_view isolation_name(IsolationTool tool);
 

@@ -223,7 +223,7 @@ Result<pid_t, LaunchError> spawn_confined(const ChildLaunch& launch, char* const
     if (n == static_cast<ssize_t>(sizeof failure)) {
         int status = 0;
         wait_for(pid, status);
-        static constexpr const char* kStep[] = {"namespace", "chdir", "execvp"};
+        static constexpr const char* kStep[] = {"namespace", "chdir", "posix_spawn"};
         std::string message = std::string(kStep[failure[0]]) + " failed: " +
                               std::to_string(failure[1]);
         std::string detail = message + " (" + plain_error(failure[1]) + ") | cwd=" +

@@ -193,6 +193,16 @@ Result<void> try_unshare() {
 
 }  // namespace
 
+int program_start_error(const std::string& word) {
+    if (word.empty()) {
+        return ENOENT;
+    }
+    if (word.find('/') != std::string::npos) {
+        return ::access(word.c_str(), X_OK) == 0 ? 0 : errno;
+    }
+    return find_on_path(word) ? 0 : ENOENT;
+}
+
 NamespaceSupport probe_network_namespace() {
     NamespaceSupport support;
     support.applicable = true;

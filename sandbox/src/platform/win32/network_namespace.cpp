@@ -7,6 +7,10 @@ NamespaceSupport probe_network_namespace() {
     return {};
 }
 
+int program_start_error(const std::string&) {
+    return 0;
+}
+
 std::string_view isolation_name(IsolationTool tool) {
     return tool == IsolationTool::None ? "none" : "unsupported";
 }
