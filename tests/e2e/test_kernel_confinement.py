@@ -466,6 +466,24 @@ class SocketForwarderMode(TempDirTestCase):
                              b"--forwarder-socks-socket\n"))
 
 
+@unittest.skipIf(WINDOWS, "--run-linux-inner has no effect on Windows (a normal run)")
+class InnerStage(TempDirTestCase):
+    """The inner stage as the run starts it inside the namespace, here run by hand."""
+
+    def test_the_command_status_passes_through_and_a_mode_is_required(self):
+        p = run(["--run-linux-inner", "--linux-network-mode", "deny", "--", "sh", "-c", "exit 42"])
+        self.assertEqual((p.returncode, p.stderr), (42, b""))
+        for args, message in (
+                (["--run-linux-inner", "--", "true"], b"Error: unknown --linux-network-mode: \n"),
+                (["--run-linux-inner", "--linux-network-mode", "proxy", "--", "true"],
+                 b"Error: --forwarder-socket is required in socket forwarder mode\n"),
+                (["--run-linux-inner", "--linux-network-mode", "deny"],
+                 b"Error: No command specified to execute\n")):
+            with self.subTest(args=args):
+                p = run(args)
+                self.assertEqual((p.returncode, p.stderr), (1, message))
+
+
 def processes_naming(text):
     """Pids of the processes whose command line holds the text (bwrap's excluded: it names
     the inner stage's arguments too)."""
