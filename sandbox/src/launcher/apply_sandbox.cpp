@@ -34,12 +34,34 @@ Result<void> install_shims(net::ChildEnvironment& env, const HostConventions& ho
     return {};
 }
 
+// The inner stage in front of the command words: it starts the forwarder inside the
+// namespace and then runs the command.
+Result<std::vector<std::string>> inner_stage_words(const std::vector<std::string>& words,
+                                                   const net::ProxyPorts& ports,
+                                                   const KernelConfinement& kernel) {
+    Result<std::string> self = platform::own_executable_path();
+    if (!self) {
+        return fail(std::move(self).error());
+    }
+    std::vector<std::string> out{*self, "--run-linux-inner", "--linux-network-mode", "proxy",
+                                 "--forwarder-socket", kernel.http_socket,
+                                 "--forwarder-http-port", std::to_string(ports.http_port)};
+    if (ports.socks_port != 0 && !kernel.socks_socket.empty()) {
+        out.insert(out.end(), {"--forwarder-socks-socket", kernel.socks_socket,
+                               "--forwarder-socks-port", std::to_string(ports.socks_port)});
+    }
+    out.emplace_back("--");
+    out.insert(out.end(), words.begin(), words.end());
+    return out;
+}
+
 }  // namespace
 
 Result<std::int32_t> apply_sandbox(const std::string& working_directory,
                                    const std::vector<std::string>& words, bool preflight_only,
                                    net::NetworkMode mode,
-                                   const std::optional<net::ProxyPorts>& ports) {
+                                   const std::optional<net::ProxyPorts>& ports,
+                                   const KernelConfinement& kernel) {
     const HostConventions& host = native_host();
 
     net::ChildEnvironment env = net::parse_environment_entries(platform::environment_entries(), host.env);
@@ -76,8 +98,17 @@ Result<std::int32_t> apply_sandbox(const std::string& working_directory,
     }
     const std::string summary = command_summary(words);
     log_command_event("START: " + summary, log_dir);
+    const bool kernel_confined = kernel.isolation.tool != platform::IsolationTool::None &&
+                                 mode != net::NetworkMode::Direct;
     if (mode == net::NetworkMode::Proxy) {
-        debug_note(host.proxy_note, log_dir);
+        if (kernel_confined) {
+            debug_note("sandbox: note - network filtering is enforced by the kernel: the command "
+                       "runs in a network namespace whose only way out is the proxy (" +
+                           std::string(platform::isolation_name(kernel.isolation.tool)) + ")",
+                       log_dir);
+        } else {
+            debug_note(host.proxy_note, log_dir);
+        }
     }
     if (preflight_only) {
         return 0;
@@ -90,6 +121,19 @@ Result<std::int32_t> apply_sandbox(const std::string& working_directory,
     launch.environment = net::environment_entries(env);
     launch.environment_block = net::build_environment_block(env);
     launch.working_directory = working_directory;
+    if (kernel_confined) {
+        if (int err = platform::program_start_error(words.front()); err != 0) {
+            return fail(std::string(host.spawn_function) + " failed: " + std::to_string(err));
+        }
+        launch.isolation = kernel.isolation;
+        if (mode == net::NetworkMode::Proxy && ports) {
+            auto wrapped = inner_stage_words(launch.words, *ports, kernel);
+            if (!wrapped) {
+                return fail(std::move(wrapped).error());
+            }
+            launch.words = std::move(*wrapped);
+        }
+    }
     Result<std::int32_t, platform::LaunchError> status = platform::run_child(launch);
     if (!status) {
         if (!status.error().detail.empty()) {

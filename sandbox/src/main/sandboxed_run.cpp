@@ -12,6 +12,8 @@
 #include "platform/env.hpp"
 #include "platform/fs.hpp"
 #include "platform/launch.hpp"
+#include "platform/network_namespace.hpp"
+#include "platform/features.hpp"
 #include "platform/process.hpp"
 
 namespace sbx {
@@ -54,6 +56,35 @@ int finish_run(std::unique_ptr<net::ProxyProcess> proxy, const std::string& poli
     return exit_code;
 }
 
+// The private directory of the proxy's Unix sockets, removed with its sockets when the run
+// ends.
+class SocketDirectory {
+public:
+    SocketDirectory() = default;
+    SocketDirectory(const SocketDirectory&) = delete;
+    SocketDirectory& operator=(const SocketDirectory&) = delete;
+    ~SocketDirectory() {
+        if (!dir_.empty()) {
+            platform::remove_socket_directory(dir_, {sockets_.http, sockets_.socks});
+        }
+    }
+    // Empty sockets and the reason when the directory cannot be made.
+    std::string create() {
+        auto made = platform::create_private_temp_directory("orvane-sbx-");
+        if (!made) {
+            return "socket directory: " + made.error();
+        }
+        dir_ = *made;
+        sockets_ = {dir_ + "/http.sock", dir_ + "/socks.sock"};
+        return {};
+    }
+    const net::ProxySockets& sockets() const { return sockets_; }
+
+private:
+    std::string dir_;
+    net::ProxySockets sockets_;
+};
+
 }  // namespace
 
 int run_sandboxed(const std::string& policy_path, const std::vector<std::string>& command,
@@ -90,9 +121,24 @@ int run_sandboxed(const std::string& policy_path, const std::vector<std::string>
 
     net::NetworkMode mode =
         access.value_or(true) ? net::NetworkMode::Direct : net::NetworkMode::Deny;
+    const bool would_proxy = policy_json && access.value_or(true);
+    // Asked before the proxy starts: a proxy for a command in a namespace of its own also
+    // listens on Unix sockets and skips the lookups that only a confined command cannot make.
+    std::optional<platform::NamespaceSupport> support;
+    if (platform::kernel_network_confinement() && (would_proxy || !access.value_or(true))) {
+        support = platform::probe_network_namespace();
+    }
     std::unique_ptr<net::ProxyProcess> proxy;
-    if (!preflight_only && policy_json && access.value_or(true)) {
-        auto started = net::start_proxy(*policy_json, session_id);
+    // Declared before the proxy, so that the proxy has ended when its sockets are removed.
+    SocketDirectory socket_dir;
+    if (!preflight_only && would_proxy) {
+        if (support && support->isolation.tool != platform::IsolationTool::None) {
+            if (std::string problem = socket_dir.create(); !problem.empty()) {
+                support->isolation = {};
+                support->reason = std::move(problem);
+            }
+        }
+        auto started = net::start_proxy(*policy_json, session_id, socket_dir.sockets());
         if (started) {
             proxy = std::move(*started);
             net::ProxyPorts ports = proxy->ports();
@@ -118,12 +164,42 @@ int run_sandboxed(const std::string& policy_path, const std::vector<std::string>
         debug_record("network policy provided while sandbox network_access=false");
     }
 
+    // Kernel confinement wherever the command's network is to be confined, and in a
+    // preflight run wherever it would be.
+    launcher::KernelConfinement kernel;
+    if (support && (mode != net::NetworkMode::Direct || preflight_only)) {
+        if (support->isolation.tool == platform::IsolationTool::None) {
+            debug_record("kernel network confinement unavailable: " + support->reason);
+            if (strict) {
+                platform::write_stderr("Error: Kernel network confinement unavailable: " +
+                                       support->reason + "\n");
+                return finish_run(std::move(proxy), policy_path, preflight_only ? 2 : 1);
+            }
+            platform::write_stderr("sandbox: kernel network confinement unavailable (" +
+                                   support->reason +
+                                   "); the command's network is confined by its environment "
+                                   "only\n");
+        } else {
+            const std::string how =
+                "kernel network namespace (" +
+                std::string(platform::isolation_name(support->isolation.tool)) + ")";
+            if (preflight_only) {
+                platform::write_stderr("sandbox: network enforcement available: " + how + "\n");
+            } else {
+                debug_record("network enforcement: " + how);
+            }
+            kernel.isolation = support->isolation;
+            kernel.http_socket = socket_dir.sockets().http;
+            kernel.socks_socket = socket_dir.sockets().socks;
+        }
+    }
+
     std::optional<net::ProxyPorts> ports;
     if (mode == net::NetworkMode::Proxy) {
         ports = proxy->ports();
     }
-    Result<std::int32_t> status = launcher::apply_sandbox(working_directory(policy.sandbox),
-                                                          command, preflight_only, mode, ports);
+    Result<std::int32_t> status = launcher::apply_sandbox(
+        working_directory(policy.sandbox), command, preflight_only, mode, ports, kernel);
     int exit_code = 1;
     if (status) {
         exit_code = *status;

@@ -18,6 +18,9 @@ public:
         std::string session_id;
         bool debug = false;
         unsigned threads = 0;  // 0: one per hardware thread, at least 2
+        // Unix-domain sockets served beside the loopback ports (empty: none).
+        std::string http_socket;
+        std::string socks_socket;
     };
 
     // Validates the policy, builds the runtime, the matcher and the decision log, binds the

@@ -111,10 +111,18 @@ namespace detail {
 
 Result<std::unique_ptr<ProxyProcess>, ProxyError> start_proxy_with(
     const std::string& executable, const std::string& policy_json, const std::string& session_id,
-    std::chrono::milliseconds deadline) {
+    std::chrono::milliseconds deadline, const ProxySockets& sockets) {
     platform::HelperSpawn spawn;
     spawn.executable = executable;
-    spawn.arguments = {"--run-proxy", "--policy-json", policy_json};
+    spawn.arguments = {"--run-proxy"};
+    if (!sockets.http.empty()) {
+        spawn.arguments.insert(spawn.arguments.end(), {"--forwarder-socket", sockets.http});
+    }
+    if (!sockets.socks.empty()) {
+        spawn.arguments.insert(spawn.arguments.end(), {"--forwarder-socks-socket", sockets.socks});
+    }
+    // The policy stays last: a policy too long for the line is replaced by "-" there.
+    spawn.arguments.insert(spawn.arguments.end(), {"--policy-json", policy_json});
     spawn.command_line = quote_argument(executable) + " " + build_command_line(spawn.arguments);
     if (!platform::fits_command_line(spawn)) {
         // Too large for a command line: the text goes through the helper's standard input,
@@ -130,6 +138,9 @@ Result<std::unique_ptr<ProxyProcess>, ProxyError> start_proxy_with(
     spawn.environment_block = build_environment_block(env);
     spawn.inherit_stderr = platform::has_env("SBX_DEBUG");
     spawn.die_with_parent = true;
+    // The proxy of a namespaced command removes its sockets and their directory itself
+    // when the run is killed; a run that ends removes them after terminating it.
+    spawn.tidy_death = !sockets.http.empty();
     Result<platform::Helper> helper = platform::spawn_helper(spawn);
     if (!helper) {
         return fail(ProxyError::startup(std::move(helper).error()));
@@ -184,14 +195,16 @@ Result<std::unique_ptr<ProxyProcess>, ProxyError> start_proxy_with(
 }  // namespace detail
 
 Result<std::unique_ptr<ProxyProcess>, ProxyError> start_proxy(const std::string& policy_json,
-                                                              const std::string& session_id) {
+                                                              const std::string& session_id,
+                                                              const ProxySockets& sockets) {
     Result<std::string> exe = platform::own_executable_path();
     if (!exe) {
         return fail(ProxyError::io(std::move(exe).error()));
     }
     return detail::start_proxy_with(*exe, policy_json, session_id,
                                     std::chrono::duration_cast<std::chrono::milliseconds>(
-                                        kHandshakeDeadline));
+                                        kHandshakeDeadline),
+                                    sockets);
 }
 
 }  // namespace sbx::net

@@ -23,10 +23,20 @@ public:
     virtual void terminate() = 0;
 };
 
+// Linux, for a command in a network namespace of its own: the proxy also listens on these
+// Unix-domain sockets (HTTP, SOCKS5; empty: none), bound before the OK line and served as
+// its loopback ports are. The parent owns their private directory and removes it.
+struct ProxySockets {
+    std::string http;
+    std::string socks;
+};
+
 // Starts this executable with "--run-proxy --policy-json {policy_json}" and
 // ORVANE_SANDBOX_SESSION_ID={session_id}, and waits at most 5 seconds for its handshake line.
+// With sockets, they are passed on as "--forwarder-socket" and "--forwarder-socks-socket".
 Result<std::unique_ptr<ProxyProcess>, ProxyError> start_proxy(const std::string& policy_json,
-                                                              const std::string& session_id);
+                                                              const std::string& session_id,
+                                                              const ProxySockets& sockets = {});
 
 // The handshake line (as read, line feed included) judged: "OK {http} [{socks}]" gives the
 // ports, "ERR {token}" and every other line a Startup error.
@@ -40,7 +50,7 @@ namespace detail {
 // seam through which tests run stand-in proxies. The product path is start_proxy above.
 Result<std::unique_ptr<ProxyProcess>, ProxyError> start_proxy_with(
     const std::string& executable, const std::string& policy_json, const std::string& session_id,
-    std::chrono::milliseconds deadline);
+    std::chrono::milliseconds deadline, const ProxySockets& sockets = {});
 }  // namespace detail
 
 }  // namespace sbx::net
