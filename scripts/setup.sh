@@ -7,6 +7,7 @@ here=$(cd "$(dirname "$0")/.." && pwd)
 debs=(cmake ninja-build g++ g++-mingw-w64-x86-64-posix wine wine64
       libboost1.81-dev libcli11-dev googletest libgtest-dev libbenchmark-dev
       nettle-dev curl python3
+      bubblewrap  # kernel network confinement on Linux (bwrap --unshare-net)
       clang libclang-rt-14-dev)  # the fuzz harnesses: clang's libFuzzer and sanitizer runtimes
 # Node.js and npm come with the machine; Debian's packages only when they are missing.
 command -v node >/dev/null 2>&1 || debs+=(nodejs)

@@ -23,19 +23,59 @@ def program_argv(args, exe=EXE):
     return ([WINE, exe] if WINDOWS else [exe]) + list(args)
 
 
-def run(args, env=None, input=None, timeout=60, cwd=None, exe=EXE):
-    """Runs the program to its end; returns CompletedProcess with bytes stdout/stderr.
-
-    env: extra variables added to (or, with value None, removed from) the test's environment.
-    """
+def full_env(env):
+    """The test's environment with env's variables added (or, with value None, removed)."""
     full = dict(os.environ)
     for k, v in (env or {}).items():
         if v is None:
             full.pop(k, None)
         else:
             full[k] = v
-    return subprocess.run(program_argv(args, exe), env=full, input=input, capture_output=True,
+    return full
+
+
+def run(args, env=None, input=None, timeout=60, cwd=None, exe=EXE, wrap=None):
+    """Runs the program to its end; returns CompletedProcess with bytes stdout/stderr.
+
+    env: extra variables added to (or, with value None, removed from) the test's environment.
+    wrap: turns the program's argv into the argv actually run (a namespace tool in front).
+    """
+    argv = program_argv(args, exe)
+    if wrap:
+        argv = wrap(argv)
+    return subprocess.run(argv, env=full_env(env), input=input, capture_output=True,
                           timeout=timeout, cwd=cwd, stdin=None if input is not None else subprocess.DEVNULL)
+
+
+_kernel = []
+
+
+def kernel_enforcement():
+    """How this build confines a command's network by the kernel here: "bwrap", "unshare", or
+    None (Windows, or no namespace can be made). Asked of the program's own preflight run."""
+    if not _kernel:
+        name = None
+        if not WINDOWS:
+            folder = tempfile.mkdtemp(prefix="sbx-kernel-")
+            try:
+                policy = os.path.join(folder, "p.json")
+                with open(policy, "w") as f:
+                    f.write('{"sandbox":{"type":"workspace_readwrite","cwd":"%s",'
+                            '"networkAccess":false},"networkPolicyStrict":false}' % folder)
+                p = run(["--policy", policy, "--preflight-only", "--", "true"])
+                prefix = b"sandbox: network enforcement available: kernel network namespace ("
+                for line in p.stderr.splitlines():
+                    if line.startswith(prefix):
+                        name = line[len(prefix):-1].decode()
+            finally:
+                shutil.rmtree(folder, True)
+        _kernel.append(name)
+    return _kernel[0]
+
+
+def enforcement_line(name):
+    """The preflight run's line for a kernel enforcement by this tool."""
+    return b"sandbox: network enforcement available: kernel network namespace (%s)\n" % name.encode()
 
 
 def wait_until(predicate, seconds):

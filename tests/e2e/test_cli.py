@@ -30,10 +30,10 @@ class Dispatch(TempDirTestCase):
             with self.subTest(args=args):
                 self.check(args, 1, stderr=err)
 
+    @unittest.skipIf(os.environ.get("SBX_TARGET") != "windows",
+                     "Linux runs the forwarder (test_kernel_confinement)")
     def test_socket_forwarder_is_refused(self):
-        unsupported = (b"Socket forwarder is only supported on Unix platforms"
-                       if os.environ.get("SBX_TARGET") == "windows"
-                       else b"Socket forwarder is not supported by this build")
+        unsupported = b"Socket forwarder is only supported on Unix platforms"
         # The SOCKS options are never checked in this mode.
         for extra in ([], ["--forwarder-socks-socket", "t", "--forwarder-socks-port", "1"]):
             with self.subTest(extra=extra):

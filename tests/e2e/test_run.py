@@ -6,7 +6,7 @@ import time
 import unittest
 
 from runhelp import SEP, WINDOWS, RunTestCase
-from sbxtest import exit_code, to_windows_path
+from sbxtest import enforcement_line, exit_code, kernel_enforcement, to_windows_path
 
 PAGER = "more.com" if WINDOWS else "cat"
 SSH_COMMAND = "cmd /c exit 1" if WINDOWS else "false"
@@ -192,7 +192,10 @@ class ExitAndLog(RunTestCase):
                 env = {"SBX_DEBUG": ""} if debug else {}
                 p = self.sandboxed(path, cmd, env=env, extra_args=["--preflight-only"])
                 self.assertEqual(exit_code(p), 0, p.stderr)
-                self.assertEqual(p.stderr, b"sandbox: network policy provided but network_access is false\n")
+                kernel = kernel_enforcement()
+                self.assertEqual(p.stderr,
+                                 b"sandbox: network policy provided but network_access is false\n"
+                                 + (enforcement_line(kernel) if kernel else b""))
                 self.assertFalse(os.path.exists(marker))
                 self.assertEqual(os.path.exists(path), debug)
                 for stub in STUBS:

@@ -13,7 +13,7 @@ import time
 import unittest
 
 from runhelp import WINDOWS, RunTestCase
-from sbxtest import exit_code, program_argv, to_windows_path
+from sbxtest import exit_code, full_env, program_argv, to_windows_path
 
 STUBS = ["ssh.bat", "ssh.cmd", "scp.bat", "scp.cmd"] if WINDOWS else ["ssh", "scp"]
 STUB_BYTES = b"@echo off\r\nexit /b 1\r\n" if WINDOWS else b"#!/bin/sh\nexit 1\n"
@@ -23,12 +23,7 @@ native_only = unittest.skipIf(WINDOWS, "POSIX profile, signal and stream rules")
 class HostileCase(RunTestCase):
     def start(self, args, env=None, preexec_fn=None, stderr=subprocess.PIPE, via_sh=None):
         """Popen of the program; via_sh: a shell prefix run before exec (umask, closing fds)."""
-        full = dict(os.environ)
-        for k, v in self.env(**(env or {})).items():
-            if v is None:
-                full.pop(k, None)
-            else:
-                full[k] = v
+        full = full_env(self.env(**(env or {})))
         argv = program_argv(args)
         if via_sh:
             argv = ["sh", "-c", via_sh + ' exec "$@"', "sh"] + argv

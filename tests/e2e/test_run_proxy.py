@@ -16,7 +16,8 @@ import threading
 import unittest
 
 from runhelp import WINDOWS, RunTestCase
-from sbxtest import BIN, exit_code, program_argv, to_windows_path, wait_until
+from sbxtest import (BIN, enforcement_line, exit_code, kernel_enforcement, program_argv,
+                     to_windows_path, wait_until)
 
 CURL = shutil.which("curl")
 SH = "/bin/sh"
@@ -122,12 +123,16 @@ class ProxyRuns(RunTestCase):
             p = self.sandboxed(policy, cmd, env=dict(extra, SBX_DEBUG=""))
             self.assertEqual(exit_code(p), 0, p.stderr)
             results[name] = p.stdout.decode()
-            self.assertIn(b"network filtering is via proxy env vars only (no kernel egress block)",
-                          p.stderr)
+            kernel = kernel_enforcement()
+            note = ("on Windows, network filtering is via proxy env vars only (no kernel egress block)"
+                    if WINDOWS else
+                    "network filtering is enforced by the kernel: the command runs in a network "
+                    f"namespace whose only way out is the proxy ({kernel})"
+                    if kernel else
+                    "network filtering is via proxy env vars only (no kernel egress block)")
+            self.assertIn(note.encode(), p.stderr)
             start = self.log_after_start(token, 2)
-            self.assertEqual(start[1], "DEBUG: sandbox: note - " + (
-                "on Windows, network filtering is via proxy env vars only (no kernel egress block)"
-                if WINDOWS else "network filtering is via proxy env vars only (no kernel egress block)"))
+            self.assertEqual(start[1], "DEBUG: sandbox: note - " + note)
             self.assertTrue(start[2].startswith("SUCCESS: "), start)
         self.assertEqual(results["allowed"], "hello from the allowed origin\n200")
         body, _, status = results["denied"].rpartition("\n")
@@ -187,6 +192,9 @@ class ProxyRuns(RunTestCase):
                             "policy strict disabled; falling back to direct network access"
                             if strict is False else
                             "policy strict enabled; forcing network mode to deny"] if debug else []
+                    kernel = kernel_enforcement()
+                    if debug and kernel and strict is not False:
+                        want.append(f"network enforcement: kernel network namespace ({kernel})")
                     self.assertEqual(messages, want)
 
     def test_preflight_never_starts_a_proxy(self):
@@ -198,7 +206,9 @@ class ProxyRuns(RunTestCase):
                 p = self.sandboxed(path, self.shell("exit 5", "exit 5"), env={"SBX_DEBUG": ""},
                                    extra_args=["--preflight-only"])
                 self.assertEqual(exit_code(p), 0, p.stderr)
-                self.assertEqual(p.stderr, b"")  # no proxy, so no proxy-only note either
+                # No proxy, so no proxy-only note either; the enforcement a run would have.
+                kernel = kernel_enforcement()
+                self.assertEqual(p.stderr, enforcement_line(kernel) if kernel else b"")
                 # The run opened the log; no proxy process ever wrote to it.
                 with open(log, "rb") as f:
                     self.assertEqual(f.read(), b"")

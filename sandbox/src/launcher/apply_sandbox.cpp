@@ -13,6 +13,31 @@
 
 namespace sbx::launcher {
 
+namespace {
+
+// The inner stage in front of the command words: it starts the forwarder inside the
+// namespace and then runs the command.
+Result<std::vector<std::string>> inner_stage_words(const std::vector<std::string>& words,
+                                                   const net::ProxyPorts& ports,
+                                                   const KernelConfinement& kernel) {
+    Result<std::string> self = platform::own_executable_path();
+    if (!self) {
+        return fail(std::move(self).error());
+    }
+    std::vector<std::string> out{*self, "--run-linux-inner", "--linux-network-mode", "proxy",
+                                 "--forwarder-socket", kernel.http_socket,
+                                 "--forwarder-http-port", std::to_string(ports.http_port)};
+    if (ports.socks_port != 0 && !kernel.socks_socket.empty()) {
+        out.insert(out.end(), {"--forwarder-socks-socket", kernel.socks_socket,
+                               "--forwarder-socks-port", std::to_string(ports.socks_port)});
+    }
+    out.emplace_back("--");
+    out.insert(out.end(), words.begin(), words.end());
+    return out;
+}
+
+}  // namespace
+
 CommandLaunch::CommandLaunch(std::string working_directory, std::vector<std::string> words,
                              bool preflight_only)
     : working_directory_(std::move(working_directory)),
@@ -73,7 +98,8 @@ void CommandLaunch::prepare_files(bool with_shims) {
 }
 
 Result<std::int32_t> CommandLaunch::run(net::NetworkMode mode,
-                                        const std::optional<net::ProxyPorts>& ports) {
+                                        const std::optional<net::ProxyPorts>& ports,
+                                        const KernelConfinement& kernel) {
     const HostConventions& host = native_host();
     const bool shims = mode != net::NetworkMode::Direct;
     // Without ports nothing may reach the disk: this is the one failure of the mode's
@@ -116,8 +142,17 @@ Result<std::int32_t> CommandLaunch::run(net::NetworkMode mode,
         }
     }
 
+    const bool kernel_confined = kernel.isolation.tool != platform::IsolationTool::None &&
+                                 mode != net::NetworkMode::Direct;
     if (mode == net::NetworkMode::Proxy) {
-        debug_note(host.proxy_note, log_dir_);
+        if (kernel_confined) {
+            debug_note("sandbox: note - network filtering is enforced by the kernel: the command "
+                       "runs in a network namespace whose only way out is the proxy (" +
+                           std::string(platform::isolation_name(kernel.isolation.tool)) + ")",
+                       log_dir_);
+        } else {
+            debug_note(host.proxy_note, log_dir_);
+        }
     }
     if (preflight_only_) {
         return 0;
@@ -130,6 +165,19 @@ Result<std::int32_t> CommandLaunch::run(net::NetworkMode mode,
     launch.environment = net::environment_entries(env);
     launch.environment_block = net::build_environment_block(env);
     launch.working_directory = working_directory_;
+    if (kernel_confined) {
+        if (int err = platform::program_start_error(words_.front()); err != 0) {
+            return fail(std::string(host.spawn_function) + " failed: " + std::to_string(err));
+        }
+        launch.isolation = kernel.isolation;
+        if (mode == net::NetworkMode::Proxy && ports) {
+            auto wrapped = inner_stage_words(launch.words, *ports, kernel);
+            if (!wrapped) {
+                return fail(std::move(wrapped).error());
+            }
+            launch.words = std::move(*wrapped);
+        }
+    }
     Result<std::int32_t, platform::LaunchError> status = platform::run_child(launch);
     if (!status) {
         if (!status.error().detail.empty()) {
@@ -149,8 +197,9 @@ Result<std::int32_t> CommandLaunch::run(net::NetworkMode mode,
 Result<std::int32_t> apply_sandbox(const std::string& working_directory,
                                    const std::vector<std::string>& words, bool preflight_only,
                                    net::NetworkMode mode,
-                                   const std::optional<net::ProxyPorts>& ports) {
-    return CommandLaunch(working_directory, words, preflight_only).run(mode, ports);
+                                   const std::optional<net::ProxyPorts>& ports,
+                                   const KernelConfinement& kernel) {
+    return CommandLaunch(working_directory, words, preflight_only).run(mode, ports, kernel);
 }
 
 }  // namespace sbx::launcher

@@ -9,8 +9,19 @@
 
 #include "common/result.hpp"
 #include "network/env/child_environment.hpp"
+#include "platform/network_namespace.hpp"
 
 namespace sbx::launcher {
+
+// Kernel confinement of the command (Linux): the network namespace it starts in, and in
+// Proxy mode the proxy's Unix sockets, which the inner stage's forwarder carries the
+// command's proxy ports to (the inner ports are the proxy's own numbers, so the proxy
+// variables stay as they are). No isolation: confinement by the environment alone.
+struct KernelConfinement {
+    platform::NetworkIsolation isolation;
+    std::string http_socket;
+    std::string socks_socket;
+};
 
 // One launch in steps, so that a run waiting for its proxy's start line can do the work that
 // does not depend on the answer meanwhile. Steps not taken by hand are taken by run(), in
@@ -31,7 +42,8 @@ public:
     // preflight end or the command itself. Returns the command's exit status (0 for a
     // preflight run, which starts nothing) or an error whose message the run prints after
     // "Error: Failed to apply sandbox: ".
-    Result<std::int32_t> run(net::NetworkMode mode, const std::optional<net::ProxyPorts>& ports);
+    Result<std::int32_t> run(net::NetworkMode mode, const std::optional<net::ProxyPorts>& ports,
+                             const KernelConfinement& kernel = {});
 
 private:
     void ensure_shims();
@@ -51,6 +63,7 @@ private:
 Result<std::int32_t> apply_sandbox(const std::string& working_directory,
                                    const std::vector<std::string>& words, bool preflight_only,
                                    net::NetworkMode mode,
-                                   const std::optional<net::ProxyPorts>& ports);
+                                   const std::optional<net::ProxyPorts>& ports,
+                                   const KernelConfinement& kernel = {});
 
 }  // namespace sbx::launcher

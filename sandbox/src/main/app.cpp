@@ -1,6 +1,7 @@
 #include "main/app.hpp"
 
 #include "main/cli.hpp"
+#include "main/inner_stage.hpp"
 #include "main/sandboxed_run.hpp"
 #include "network/proxy/proxy_mode.hpp"
 #include "platform/console.hpp"
@@ -8,14 +9,10 @@
 
 namespace sbx {
 
-namespace {
-
 int report(std::string_view message) {
     platform::write_stderr("Error: " + std::string(message) + "\n");
     return 1;
 }
-
-}  // namespace
 
 int run_program(const std::vector<std::string>& args) {
     CliOutcome parsed = parse_command_line(args);
@@ -31,7 +28,12 @@ int run_program(const std::vector<std::string>& args) {
             platform::write_stdout("ERR missing_policy\n");
             return report("--policy-json is required in proxy mode");
         }
-        return net::run_proxy_mode(*cli.policy_json);
+        net::ProxySockets sockets;
+        if (platform::kernel_network_confinement()) {
+            sockets.http = cli.forwarder_socket.value_or("");
+            sockets.socks = cli.forwarder_socks_socket.value_or("");
+        }
+        return net::run_proxy_mode(*cli.policy_json, sockets);
     }
     if (cli.run_socket_forwarder) {
         if (!cli.forwarder_socket) {
@@ -40,8 +42,18 @@ int run_program(const std::vector<std::string>& args) {
         if (!cli.forwarder_http_port) {
             return report("--forwarder-http-port is required in socket forwarder mode");
         }
-        return report("Socket forwarder failed: " +
-                      std::string(platform::socket_forwarder_unavailable()));
+        if (!platform::kernel_network_confinement()) {
+            return report("Socket forwarder failed: " +
+                          std::string(platform::socket_forwarder_unavailable()));
+        }
+        auto routes = forward_routes(cli);
+        if (!routes) {
+            return report(routes.error());
+        }
+        return net::run_socket_forwarder(*routes);
+    }
+    if (cli.run_linux_inner && platform::kernel_network_confinement()) {
+        return run_linux_inner(cli);
     }
     if (cli.command.empty()) {
         return report("No command specified to execute");

@@ -12,6 +12,8 @@
 #include "platform/env.hpp"
 #include "platform/fs.hpp"
 #include "platform/launch.hpp"
+#include "platform/network_namespace.hpp"
+#include "platform/features.hpp"
 #include "platform/process.hpp"
 
 namespace sbx {
@@ -54,6 +56,35 @@ int finish_run(std::unique_ptr<net::ProxyProcess> proxy, const std::string& poli
     return exit_code;
 }
 
+// The private directory of the proxy's Unix sockets, removed with its sockets when the run
+// ends.
+class SocketDirectory {
+public:
+    SocketDirectory() = default;
+    SocketDirectory(const SocketDirectory&) = delete;
+    SocketDirectory& operator=(const SocketDirectory&) = delete;
+    ~SocketDirectory() {
+        if (!dir_.empty()) {
+            platform::remove_socket_directory(dir_, {sockets_.http, sockets_.socks});
+        }
+    }
+    // Empty sockets and the reason when the directory cannot be made.
+    std::string create() {
+        auto made = platform::create_private_temp_directory("orvane-sbx-");
+        if (!made) {
+            return "socket directory: " + made.error();
+        }
+        dir_ = *made;
+        sockets_ = {dir_ + "/http.sock", dir_ + "/socks.sock"};
+        return {};
+    }
+    const net::ProxySockets& sockets() const { return sockets_; }
+
+private:
+    std::string dir_;
+    net::ProxySockets sockets_;
+};
+
 }  // namespace
 
 int run_sandboxed(const std::string& policy_path, const std::vector<std::string>& command,
@@ -81,11 +112,27 @@ int run_sandboxed(const std::string& policy_path, const std::vector<std::string>
     const bool debug = platform::has_env("SBX_DEBUG");
     const std::string session_id = new_session_id(platform::current_pid());
 
-    // The proxy process is started before anything else, and the work that does not depend on
-    // its answer is done while it boots: the two program starts overlap instead of adding up.
+    const bool would_proxy = policy_json && access.value_or(true);
+    // Asked before the proxy starts: a proxy for a command in a namespace of its own also
+    // listens on Unix sockets and skips the lookups that only a confined command cannot make.
+    std::optional<platform::NamespaceSupport> support;
+    if (platform::kernel_network_confinement() && (would_proxy || !access.value_or(true))) {
+        support = platform::probe_network_namespace();
+    }
+    // Declared before the proxy, so that the proxy has ended when its sockets are removed.
+    SocketDirectory socket_dir;
+    // The proxy process is started before anything else that can wait, and the work that does
+    // not depend on its answer is done while it boots: the two program starts overlap instead
+    // of adding up.
     std::optional<net::StartingProxy> starting;
-    if (!preflight_only && policy_json && access.value_or(true)) {
-        starting.emplace(net::begin_proxy_start(*policy_json, session_id));
+    if (!preflight_only && would_proxy) {
+        if (support && support->isolation.tool != platform::IsolationTool::None) {
+            if (std::string problem = socket_dir.create(); !problem.empty()) {
+                support->isolation = {};
+                support->reason = std::move(problem);
+            }
+        }
+        starting.emplace(net::begin_proxy_start(*policy_json, session_id, socket_dir.sockets()));
     }
 
     std::optional<std::string> log_path = decision_log_path(*text);
@@ -97,9 +144,12 @@ int run_sandboxed(const std::string& policy_path, const std::vector<std::string>
 
     launcher::CommandLaunch launch(working_directory(policy.sandbox), command, preflight_only);
     launch.prepare_environment();
-    if (starting && strict) {
-        // Proxy mode and the strict fallback (Deny) both need the shims. A lenient policy
-        // falls back to Direct, which must not create them, so it waits for the answer.
+    // Proxy mode and the strict fallback (Deny) both need the shims and reach the START line,
+    // unless a strict run ends for want of kernel confinement. A lenient policy falls back to
+    // Direct, which must not create the shims, so it waits for the answer.
+    const bool ends_unconfined =
+        support && support->isolation.tool == platform::IsolationTool::None;
+    if (starting && strict && !ends_unconfined) {
         launch.prepare_files(true);
     }
 
@@ -133,11 +183,41 @@ int run_sandboxed(const std::string& policy_path, const std::vector<std::string>
         debug_record("network policy provided while sandbox network_access=false");
     }
 
+    // Kernel confinement wherever the command's network is to be confined, and in a
+    // preflight run wherever it would be.
+    launcher::KernelConfinement kernel;
+    if (support && (mode != net::NetworkMode::Direct || preflight_only)) {
+        if (support->isolation.tool == platform::IsolationTool::None) {
+            debug_record("kernel network confinement unavailable: " + support->reason);
+            if (strict) {
+                platform::write_stderr("Error: Kernel network confinement unavailable: " +
+                                       support->reason + "\n");
+                return finish_run(std::move(proxy), policy_path, preflight_only ? 2 : 1);
+            }
+            platform::write_stderr("sandbox: kernel network confinement unavailable (" +
+                                   support->reason +
+                                   "); the command's network is confined by its environment "
+                                   "only\n");
+        } else {
+            const std::string how =
+                "kernel network namespace (" +
+                std::string(platform::isolation_name(support->isolation.tool)) + ")";
+            if (preflight_only) {
+                platform::write_stderr("sandbox: network enforcement available: " + how + "\n");
+            } else {
+                debug_record("network enforcement: " + how);
+            }
+            kernel.isolation = support->isolation;
+            kernel.http_socket = socket_dir.sockets().http;
+            kernel.socks_socket = socket_dir.sockets().socks;
+        }
+    }
+
     std::optional<net::ProxyPorts> ports;
     if (mode == net::NetworkMode::Proxy) {
         ports = proxy->ports();
     }
-    Result<std::int32_t> status = launch.run(mode, ports);
+    Result<std::int32_t> status = launch.run(mode, ports, kernel);
     int exit_code = 1;
     if (status) {
         exit_code = *status;

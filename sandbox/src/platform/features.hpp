@@ -8,4 +8,9 @@ namespace sbx::platform {
 // Why the socket forwarder mode cannot run here.
 std::string_view socket_forwarder_unavailable();
 
+// True where a command's network can be confined by the kernel (Linux: a network namespace
+// whose only way out is the proxy, through the socket forwarder and the inner stage). False
+// on Windows, where --run-socket-forwarder is refused and --run-linux-inner has no effect.
+bool kernel_network_confinement();
+
 }  // namespace sbx::platform

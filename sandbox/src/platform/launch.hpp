@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "common/result.hpp"
+#include "platform/network_namespace.hpp"
 
 namespace sbx::platform {
 
@@ -30,6 +31,8 @@ struct ChildLaunch {
     std::vector<std::string> environment;  // POSIX: "NAME=VALUE" entries
     std::u16string environment_block;      // Windows: the block, final NUL included
     std::string working_directory;
+    // POSIX: the network namespace the command starts in (none: ours). Windows: unused.
+    NetworkIsolation isolation;
 };
 
 struct LaunchError {
@@ -94,6 +97,9 @@ struct HelperSpawn {
     // Ends the helper when this process dies without terminating it (a job object that kills
     // on close; the parent-death signal).
     bool die_with_parent = true;
+    // POSIX: that death comes as SIGTERM instead of SIGKILL, for a helper that has files of
+    // its own to remove first (see remove_on_termination). Windows: unused.
+    bool tidy_death = false;
 };
 
 struct Helper {
@@ -102,6 +108,11 @@ struct Helper {
 };
 
 Result<Helper> spawn_helper(const HelperSpawn& spawn);
+
+// From now on SIGTERM removes these files and then the directory, and ends the process with
+// exit code 1: a helper started with tidy_death leaves nothing behind when its parent is
+// killed. Windows: nothing.
+void remove_on_termination(const std::string& dir, const std::vector<std::string>& files);
 
 // True when the system can start a process with this command line: POSIX, no argument
 // over the kernel's limit for one string (128 KiB) and the arguments with our environment

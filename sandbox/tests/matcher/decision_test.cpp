@@ -346,3 +346,54 @@ TEST(ConnectableAddresses, AnAllowByNetworkRuleOpensOnlyItsAddresses) {
 
 }  // namespace
 }  // namespace sbx::net
+
+namespace sbx::net {
+namespace {
+
+TEST(DenialWithoutAddresses, OnlyWhenNoAddressCouldChangeTheDecision) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> deny;
+        std::vector<std::string> allow;
+        DefaultAction def;
+        const char* host;
+        bool decided;  // a denial is known without the addresses
+    } cases[] = {
+        {"deny by exact name", {"evil.test"}, {"10.0.0.0/8"}, DefaultAction::Allow, "evil.test",
+         true},
+        {"deny by wildcard, networks elsewhere", {"*.evil.test", "10.0.0.0/8"}, {"192.168.0.0/16"},
+         DefaultAction::Allow, "a.evil.test", true},
+        {"name near miss: a network deny rule may still match", {"*.evil.test", "10.0.0.0/8"},
+         {}, DefaultAction::Allow, "evil.test.example", false},
+        {"not on a name-only allow list", {}, {"good.test"}, DefaultAction::Allow, "other.test",
+         true},
+        {"on a name-only allow list", {}, {"good.test"}, DefaultAction::Deny, "good.test", false},
+        {"default deny, no rules", {}, {}, DefaultAction::Deny, "any.test", true},
+        {"default allow, no rules", {}, {}, DefaultAction::Allow, "any.test", false},
+        {"an allow network rule could admit it", {}, {"127.0.0.0/8"}, DefaultAction::Deny,
+         "other.test", false},
+        {"an address rule is a network rule", {}, {"good.test", "127.0.0.2"},
+         DefaultAction::Deny, "other.test", false},
+    };
+    const std::vector<std::vector<IpAddress>> address_sets = {
+        {}, ips({"10.1.2.3"}), ips({"127.0.0.2", "::1"}), ips({"192.168.1.1"})};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto m = matcher(c.deny, c.allow, c.def);
+        auto early = denial_without_addresses(m, c.host);
+        ASSERT_EQ(early.has_value(), c.decided);
+        if (!early) {
+            continue;
+        }
+        // The decision is the one the addresses would have given, whatever they are.
+        for (const auto& addresses : address_sets) {
+            auto d = decide(m, c.host, judged_addresses(addresses));
+            EXPECT_FALSE(d.allowed);
+            EXPECT_EQ(d.reason, early->reason);
+            EXPECT_EQ(d.matched_rule, early->matched_rule);
+        }
+    }
+}
+
+}  // namespace
+}  // namespace sbx::net

@@ -24,6 +24,21 @@ PolicyDecision decide(const DestinationMatcher& matcher, std::string_view host,
     return {true, DecisionReason::DefaultAllow, std::nullopt};
 }
 
+std::optional<PolicyDecision> denial_without_addresses(const DestinationMatcher& matcher,
+                                                       std::string_view host) {
+    if (auto m = find_match(matcher.deny_rules, host, {})) {
+        return PolicyDecision{false, DecisionReason::DenyList, std::move(m)};
+    }
+    if (!matcher.deny_rules.networks.empty() || !matcher.allow_rules.networks.empty()) {
+        return std::nullopt;
+    }
+    PolicyDecision decision = decide(matcher, host, {});
+    if (decision.allowed) {
+        return std::nullopt;
+    }
+    return decision;
+}
+
 namespace {
 
 bool is_v4_mapped(const IpAddress& a) {

@@ -23,6 +23,13 @@ struct PolicyDecision {
 PolicyDecision decide(const DestinationMatcher& matcher, std::string_view host,
                       std::span<const IpAddress> addresses);
 
+// The decision for a host name when it is a denial that no address could change: a host
+// name rule of the deny list matches (deny rules come first, names before networks), or
+// neither list holds a network rule and the name alone is denied. Otherwise none: the
+// addresses are needed to decide, or to connect.
+std::optional<PolicyDecision> denial_without_addresses(const DestinationMatcher& matcher,
+                                                       std::string_view host);
+
 // A connection to one address can reach another: the kernel connects an IPv4-mapped IPv6
 // address over IPv4, and an unspecified address (0.0.0.0, ::) to the loopback address of its
 // family. Rules are written for the address reached, so each address is judged in every form

@@ -58,6 +58,10 @@ struct DestinationMatcher {
     RuleSet allow_rules;
     bool default_deny = true;
     bool allow_list_present = false;
+    // The command can reach the resolver only through the proxy (kernel confinement): a
+    // destination denied whatever its addresses are is not looked up, since the lookup
+    // itself would carry the name out of the sandbox.
+    bool skip_lookups_that_cannot_matter = false;
 
     // Error: the compiler's text of the first failing entry (deny list first).
     static Result<DestinationMatcher> build(const std::vector<std::string>& deny,

@@ -30,6 +30,7 @@
 #include "platform/console.hpp"
 #include "platform/env.hpp"
 #include "platform/launch.hpp"
+#include "platform/network_namespace.hpp"
 #include "platform/process.hpp"
 
 namespace sbx::net {
@@ -73,8 +74,7 @@ public:
         }
     }
 
-    Result<void, ProxyError> bind_and_start_socks(
-        const std::function<Result<void, ProxyError>(ProxyPorts)>& on_bound) {
+    Result<void, ProxyError> bind_and_start_socks() {
         auto socks = bind_loopback(ioc_, asio::socket_base::max_listen_connections);
         if (!socks) {
             return fail(std::move(socks).error());
@@ -103,8 +103,14 @@ public:
                                     context_->own_endpoints),
                        asio::detached);
         http_listener_.emplace(std::move(*http));
-        // Connections wait in the listeners' backlogs meanwhile: the ports are what the
-        // parent is waiting for, the threads only what serving needs.
+        return {};
+    }
+
+    // Every listener is bound: tells on_bound, then starts the threads. Connections wait in
+    // the listeners' backlogs meanwhile: the ports are what the parent is waiting for, the
+    // threads only what serving needs.
+    Result<void, ProxyError> announce_and_run(
+        const std::function<Result<void, ProxyError>(ProxyPorts)>& on_bound) {
         if (on_bound) {
             if (auto told = on_bound(ports_); !told) {
                 return told;
@@ -116,7 +122,56 @@ public:
         return {};
     }
 
+    // The Unix listeners of a command in its own network namespace. Their clients are served
+    // by the same servers as the loopback ones: the servers only read, write and shut down
+    // their client streams, which a Unix stream socket does as a TCP one does, so the
+    // accepted descriptors travel in TCP socket objects.
+    Result<void, ProxyError> bind_and_start_unix(const std::string& http_path,
+                                                 const std::string& socks_path) {
+        std::optional<tcp::acceptor> socks;
+        if (!socks_path.empty()) {
+            auto bound = unix_listener(socks_path);
+            if (!bound) {
+                return fail(std::move(bound).error());
+            }
+            socks.emplace(std::move(*bound));
+        }
+        std::optional<tcp::acceptor> http;
+        if (!http_path.empty()) {
+            auto bound = unix_listener(http_path);
+            if (!bound) {
+                return fail(std::move(bound).error());
+            }
+            http.emplace(std::move(*bound));
+        }
+        if (socks) {
+            asio::co_spawn(ioc_,
+                           serve_socks5(std::move(*socks), context_->matcher, context_->log,
+                                        context_->own_endpoints),
+                           asio::detached);
+        }
+        if (http) {
+            asio::co_spawn(ioc_, sbx::net::serve_http(std::move(*http), context_), asio::detached);
+        }
+        return {};
+    }
+
     ProxyPorts ports() const override { return ports_; }
+
+    Result<tcp::acceptor, ProxyError> unix_listener(const std::string& path) {
+        auto fd = platform::listen_unix_socket(path);
+        if (!fd) {
+            return fail(ProxyError::io(path + ": " + fd.error()));
+        }
+        tcp::acceptor acceptor(ioc_);
+        error_code ec;
+        acceptor.assign(tcp::v4(), *fd, ec);
+        if (ec) {
+            platform::close_socket(*fd);
+            return fail(ProxyError::io(io_error_text(ec)));
+        }
+        return acceptor;
+    }
 
     void serve_http() override {
         if (!http_listener_) {
@@ -210,6 +265,8 @@ Result<std::unique_ptr<ProxyService>, ProxyError> ProxyService::start(const std:
     if (!matcher) {
         return fail(ProxyError::policy("invalid pattern: " + matcher.error()));
     }
+    // Unix sockets mean a command in a network namespace, whose only resolver is the proxy.
+    matcher->skip_lookups_that_cannot_matter = !options.http_socket.empty();
     HttpProxyContext context{
         std::make_shared<const DestinationMatcher>(std::move(*matcher)),
         open_decision_log(options.session_id, policy->logging.decision_log_path),
@@ -221,14 +278,23 @@ Result<std::unique_ptr<ProxyService>, ProxyError> ProxyService::start(const std:
                                        ")");
     }
     auto service = std::make_unique<Service>(threads, std::move(context));
-    if (auto bound = service->bind_and_start_socks(options.on_bound); !bound) {
+    if (auto bound = service->bind_and_start_socks(); !bound) {
         return fail(std::move(bound).error());
+    }
+    if (auto bound = service->bind_and_start_unix(options.http_socket, options.socks_socket);
+        !bound) {
+        return fail(std::move(bound).error());
+    }
+    if (auto running = service->announce_and_run(options.on_bound); !running) {
+        return fail(std::move(running).error());
     }
     return std::unique_ptr<ProxyService>(std::move(service));
 }
 
-int run_proxy_mode(const std::string& policy_json) {
+int run_proxy_mode(const std::string& policy_json, const ProxySockets& sockets) {
     ProxyService::Options options;
+    options.http_socket = sockets.http;
+    options.socks_socket = sockets.socks;
     options.debug = platform::has_env("SBX_DEBUG");
     options.session_id = session_id_from_env();
     std::string policy = policy_json;
@@ -239,6 +305,12 @@ int run_proxy_mode(const std::string& policy_json) {
             return report_failure(ProxyError::io("policy from standard input: " + input.error()));
         }
         policy = std::move(*input);
+    }
+    if (!sockets.http.empty()) {
+        // The sockets' directory is the parent's; if the parent dies first, it is ours to remove.
+        const std::string& http = sockets.http;
+        platform::remove_on_termination(http.substr(0, http.find_last_of('/')),
+                                        {sockets.http, sockets.socks});
     }
     options.on_bound = [](ProxyPorts bound) -> Result<void, ProxyError> {
         if (!platform::write_stdout("OK " + std::to_string(bound.http_port) + " " +

@@ -4,6 +4,8 @@
 #include <string>
 #include <string_view>
 
+#include "network/proxy/proxy_start.hpp"
+
 namespace sbx::net {
 
 // Validates the policy, binds the SOCKS5 and HTTP listeners on 127.0.0.1, writes the
@@ -12,7 +14,8 @@ namespace sbx::net {
 // (reported as an "ERR {token}" line and an "Error: Failed to start proxy: …" line).
 // policy_json of exactly "-" (never a JSON text) means that the policy comes on standard
 // input instead, read to its end: the way a policy too large for a command line is sent.
-int run_proxy_mode(const std::string& policy_json);
+// sockets: see ProxySockets.
+int run_proxy_mode(const std::string& policy_json, const ProxySockets& sockets = {});
 
 inline constexpr std::string_view kPolicyFromStandardInput = "-";
 

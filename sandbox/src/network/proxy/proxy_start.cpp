@@ -167,7 +167,8 @@ namespace detail {
 
 StartingProxy begin_proxy_start_with(const std::string& executable, const std::string& policy_json,
                                      const std::string& session_id,
-                                     std::chrono::milliseconds deadline) {
+                                     std::chrono::milliseconds deadline,
+                                     const ProxySockets& sockets) {
     auto parts = std::make_unique<StartingProxy::Parts>();
     auto failed = [&](ProxyError error) {
         if (parts->process) {
@@ -179,7 +180,15 @@ StartingProxy begin_proxy_start_with(const std::string& executable, const std::s
     };
     platform::HelperSpawn spawn;
     spawn.executable = executable;
-    spawn.arguments = {"--run-proxy", "--policy-json", policy_json};
+    spawn.arguments = {"--run-proxy"};
+    if (!sockets.http.empty()) {
+        spawn.arguments.insert(spawn.arguments.end(), {"--forwarder-socket", sockets.http});
+    }
+    if (!sockets.socks.empty()) {
+        spawn.arguments.insert(spawn.arguments.end(), {"--forwarder-socks-socket", sockets.socks});
+    }
+    // The policy stays last: a policy too long for the line is replaced by "-" there.
+    spawn.arguments.insert(spawn.arguments.end(), {"--policy-json", policy_json});
     spawn.command_line = quote_argument(executable) + " " + build_command_line(spawn.arguments);
     if (!platform::fits_command_line(spawn)) {
         // Too large for a command line: the text goes through the helper's standard input,
@@ -195,6 +204,9 @@ StartingProxy begin_proxy_start_with(const std::string& executable, const std::s
     spawn.environment_block = build_environment_block(env);
     spawn.inherit_stderr = platform::has_env("SBX_DEBUG");
     spawn.die_with_parent = true;
+    // The proxy of a namespaced command removes its sockets and their directory itself
+    // when the run is killed; a run that ends removes them after terminating it.
+    spawn.tidy_death = !sockets.http.empty();
     Result<platform::Helper> helper = platform::spawn_helper(spawn);
     if (!helper) {
         return failed(ProxyError::startup(std::move(helper).error()));
@@ -221,13 +233,14 @@ StartingProxy begin_proxy_start_with(const std::string& executable, const std::s
 
 Result<std::unique_ptr<ProxyProcess>, ProxyError> start_proxy_with(
     const std::string& executable, const std::string& policy_json, const std::string& session_id,
-    std::chrono::milliseconds deadline) {
-    return begin_proxy_start_with(executable, policy_json, session_id, deadline).wait();
+    std::chrono::milliseconds deadline, const ProxySockets& sockets) {
+    return begin_proxy_start_with(executable, policy_json, session_id, deadline, sockets).wait();
 }
 
 }  // namespace detail
 
-StartingProxy begin_proxy_start(const std::string& policy_json, const std::string& session_id) {
+StartingProxy begin_proxy_start(const std::string& policy_json, const std::string& session_id,
+                                const ProxySockets& sockets) {
     Result<std::string> exe = platform::own_executable_path();
     if (!exe) {
         auto parts = std::make_unique<StartingProxy::Parts>();
@@ -236,12 +249,13 @@ StartingProxy begin_proxy_start(const std::string& policy_json, const std::strin
     }
     return detail::begin_proxy_start_with(
         *exe, policy_json, session_id,
-        std::chrono::duration_cast<std::chrono::milliseconds>(kHandshakeDeadline));
+        std::chrono::duration_cast<std::chrono::milliseconds>(kHandshakeDeadline), sockets);
 }
 
 Result<std::unique_ptr<ProxyProcess>, ProxyError> start_proxy(const std::string& policy_json,
-                                                              const std::string& session_id) {
-    return begin_proxy_start(policy_json, session_id).wait();
+                                                              const std::string& session_id,
+                                                              const ProxySockets& sockets) {
+    return begin_proxy_start(policy_json, session_id, sockets).wait();
 }
 
 }  // namespace sbx::net

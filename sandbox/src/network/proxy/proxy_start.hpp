@@ -23,6 +23,14 @@ public:
     virtual void terminate() = 0;
 };
 
+// Linux, for a command in a network namespace of its own: the proxy also listens on these
+// Unix-domain sockets (HTTP, SOCKS5; empty: none), bound before the OK line and served as
+// its loopback ports are. The parent owns their private directory and removes it.
+struct ProxySockets {
+    std::string http;
+    std::string socks;
+};
+
 // A proxy process started and not yet heard from, so that its parent can do other work
 // while it boots. Destroyed without wait(), it terminates the process.
 class StartingProxy {
@@ -44,12 +52,15 @@ private:
 
 // Starts this executable with "--run-proxy --policy-json {policy_json}" and
 // ORVANE_SANDBOX_SESSION_ID={session_id} and returns at once; wait() gives it at most 5
-// seconds for its handshake line.
-StartingProxy begin_proxy_start(const std::string& policy_json, const std::string& session_id);
+// seconds for its handshake line. With sockets, they are passed on as "--forwarder-socket"
+// and "--forwarder-socks-socket".
+StartingProxy begin_proxy_start(const std::string& policy_json, const std::string& session_id,
+                                const ProxySockets& sockets = {});
 
 // begin_proxy_start and wait in one.
 Result<std::unique_ptr<ProxyProcess>, ProxyError> start_proxy(const std::string& policy_json,
-                                                              const std::string& session_id);
+                                                              const std::string& session_id,
+                                                              const ProxySockets& sockets = {});
 
 // The handshake line (as read, line feed included) judged: "OK {http} [{socks}]" gives the
 // ports, "ERR {token}" and every other line a Startup error.
@@ -64,10 +75,11 @@ namespace detail {
 // begin_proxy_start above.
 StartingProxy begin_proxy_start_with(const std::string& executable, const std::string& policy_json,
                                      const std::string& session_id,
-                                     std::chrono::milliseconds deadline);
+                                     std::chrono::milliseconds deadline,
+                                     const ProxySockets& sockets = {});
 Result<std::unique_ptr<ProxyProcess>, ProxyError> start_proxy_with(
     const std::string& executable, const std::string& policy_json, const std::string& session_id,
-    std::chrono::milliseconds deadline);
+    std::chrono::milliseconds deadline, const ProxySockets& sockets = {});
 }  // namespace detail
 
 }  // namespace sbx::net

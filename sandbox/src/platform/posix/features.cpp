@@ -6,4 +6,8 @@ std::string_view socket_forwarder_unavailable() {
     return "Socket forwarder is not supported by this build";
 }
 
+bool kernel_network_confinement() {
+    return true;
+}
+
 }  // namespace sbx::platform

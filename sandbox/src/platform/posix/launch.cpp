@@ -14,6 +14,7 @@
 
 #include "platform/posix/error.hpp"
 #include "platform/posix/fd.hpp"
+#include "platform/posix/netns.hpp"
 #include "platform/posix/read_all.hpp"
 
 extern char** environ;
@@ -48,6 +49,7 @@ struct HelperChild {
     int report_fd;
     bool inherit_stderr;
     bool die_with_parent;
+    int death_signal;  // with die_with_parent
     pid_t parent;
 };
 
@@ -69,7 +71,7 @@ struct HelperChild {
     // main thread, which lives as long as the process. A parent that died before the call
     // left us re-parented already: getppid() tells.
     if (c.die_with_parent &&
-        (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != c.parent)) {
+        (::prctl(PR_SET_PDEATHSIG, c.death_signal) != 0 || ::getppid() != c.parent)) {
         ::_exit(127);
     }
     if (::dup2(c.stdin_fd, 0) < 0 || ::dup2(c.stdout_fd, 1) < 0 ||
@@ -159,7 +161,10 @@ void hold_interrupts_for_child() {
     }
 }
 
-Result<std::int32_t, LaunchError> run_child(const ChildLaunch& launch) {
+namespace {
+
+Result<pid_t, LaunchError> spawn_plain(const ChildLaunch& launch, char* const* argv,
+                                       char* const* envp) {
     // The command starts as a fresh program would: no signal ignored or blocked because of
     // what the host did to us, or of what we do for ourselves (SIGPIPE ignored).
     SpawnAttributes attributes;
@@ -183,11 +188,9 @@ Result<std::int32_t, LaunchError> run_child(const ChildLaunch& launch) {
     if (rc != 0) {
         return fail(LaunchError{"posix_spawn failed: " + std::to_string(rc), {}});
     }
-    std::vector<char*> argv = pointer_array(launch.words);
-    std::vector<char*> envp = pointer_array(launch.environment);
     pid_t pid = 0;
     // posix_spawnp searches the PATH of this process, not the child's.
-    rc = ::posix_spawnp(&pid, argv[0], actions.get(), attributes.get(), argv.data(), envp.data());
+    rc = ::posix_spawnp(&pid, argv[0], actions.get(), attributes.get(), argv, envp);
     if (rc != 0) {
         std::string detail = "posix_spawn failed: " + std::to_string(rc) + " (" + plain_error(rc) +
                              ") | cwd=" + launch.working_directory + " | cmd=" +
@@ -195,9 +198,168 @@ Result<std::int32_t, LaunchError> run_child(const ChildLaunch& launch) {
                              " | env_entries=" + std::to_string(launch.environment.size());
         return fail(LaunchError{"posix_spawn failed: " + std::to_string(rc), std::move(detail)});
     }
-    g_command.store(pid);
+    return pid;
+}
+
+}  // namespace
+
+namespace {
+
+// Forks a child for a command confined to a network namespace and execs it as posix_spawnp
+// would have: default signal actions, nothing blocked, only the standard descriptors (and
+// bwrap's info descriptor as 3), the working directory set, the program found by our own
+// PATH. The child dies with us (PR_SET_PDEATHSIG): what runs in the namespace, the inner
+// stage and its forwarder included, ends with the run even when the run is killed. For
+// unshare the child enters the namespace itself; bwrap (argv) makes it.
+Result<pid_t, LaunchError> spawn_confined(const ChildLaunch& launch, char* const* argv,
+                                          char* const* envp, int info_fd) {
+    const posix::NamespacePlan plan = posix::plan_namespace();
+    const bool enter = launch.isolation.tool == IsolationTool::Unshare;
+    const pid_t parent = ::getpid();
+    int report[2];
+    if (::pipe2(report, O_CLOEXEC) != 0) {
+        return fail(LaunchError{"pipe failed: " + std::to_string(errno), {}});
+    }
+    posix::Fd report_read(report[0]);
+    posix::Fd report_write(report[1]);
+    const char* cwd = launch.working_directory.c_str();
+    pid_t pid = ::fork();
+    if (pid < 0) {
+        return fail(LaunchError{"fork failed: " + std::to_string(errno), {}});
+    }
+    if (pid == 0) {
+        // {step, errno}: step 0 is the namespace, 1 the working directory, 2 the exec.
+        int failure[2] = {0, 0};
+        if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != parent) {
+            ::_exit(127);
+        }
+        if (enter) {
+            failure[1] = posix::enter_network_namespace(plan);
+        }
+        if (failure[1] == 0 && info_fd >= 0 && ::dup2(info_fd, 3) < 0) {
+            failure[1] = errno;
+        }
+        if (failure[1] == 0) {
+            struct sigaction dfl{};
+            dfl.sa_handler = SIG_DFL;
+            for (int sig = 1; sig < NSIG; ++sig) {
+                ::sigaction(sig, &dfl, nullptr);
+            }
+            sigset_t none;
+            ::sigemptyset(&none);
+            ::sigprocmask(SIG_SETMASK, &none, nullptr);
+            if (::chdir(cwd) != 0) {
+                failure[0] = 1;
+                failure[1] = errno;
+            } else {
+                ::close_range(info_fd >= 0 ? 4 : 3, ~0U, CLOSE_RANGE_CLOEXEC);
+                ::execvpe(argv[0], argv, envp);
+                failure[0] = 2;
+                failure[1] = errno;
+            }
+        }
+        ssize_t ignored = ::write(report_write.get(), failure, sizeof failure);
+        (void)ignored;
+        ::_exit(127);
+    }
+    report_write.reset();
+    int failure[2] = {0, 0};
+    ssize_t n;
+    do {
+        n = ::read(report_read.get(), failure, sizeof failure);
+    } while (n < 0 && errno == EINTR);
+    if (n == static_cast<ssize_t>(sizeof failure)) {
+        int status = 0;
+        wait_for(pid, status);
+        static constexpr const char* kStep[] = {"namespace", "chdir", "posix_spawn"};
+        std::string message = std::string(kStep[failure[0]]) + " failed: " +
+                              std::to_string(failure[1]);
+        std::string detail = message + " (" + plain_error(failure[1]) + ") | cwd=" +
+                             launch.working_directory + " | cmd=" + launch.command_line;
+        return fail(LaunchError{std::move(message), std::move(detail)});
+    }
+    return pid;
+}
+
+// The pid of the command that bwrap started, from the JSON it writes to its info
+// descriptor ("child-pid": N); 0 when bwrap ended without telling.
+pid_t read_bwrap_child(int fd) {
+    std::string info;
+    char buf[512];
+    for (;;) {
+        if (std::size_t at = info.find("\"child-pid\":"); at != std::string::npos) {
+            std::size_t i = at + 12;
+            while (i < info.size() && info[i] == ' ') {
+                ++i;
+            }
+            std::size_t end = i;
+            while (end < info.size() && info[end] >= '0' && info[end] <= '9') {
+                ++end;
+            }
+            if (end > i && end < info.size()) {
+                return static_cast<pid_t>(std::stol(info.substr(i, end - i)));
+            }
+        }
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0 || info.size() > 4096) {
+            return 0;
+        }
+        info.append(buf, static_cast<std::size_t>(n));
+    }
+}
+
+}  // namespace
+
+Result<std::int32_t, LaunchError> run_child(const ChildLaunch& launch) {
+    std::vector<std::string> words = launch.words;
+    if (launch.isolation.tool == IsolationTool::Bwrap) {
+        // bwrap execs the command by the PATH of the environment it is given: the command's.
+        // --info-fd tells us the command's pid: interrupts go to the command, which bwrap
+        // would not pass on (it would die of them, and the command with it).
+        std::vector<std::string> wrapped{launch.isolation.bwrap, "--unshare-net", "--dev-bind",
+                                         "/", "/", "--die-with-parent", "--info-fd", "3", "--"};
+        wrapped.insert(wrapped.end(), words.begin(), words.end());
+        words = std::move(wrapped);
+    }
+    std::vector<char*> argv = pointer_array(words);
+    std::vector<char*> envp = pointer_array(launch.environment);
+    pid_t pid = 0;
+    pid_t interrupt_target = 0;
+    // Open until bwrap ends: it may write more after the pid, and a closed pipe would end it.
+    posix::Fd info_read;
+    if (launch.isolation.tool == IsolationTool::None) {
+        auto spawned = spawn_plain(launch, argv.data(), envp.data());
+        if (!spawned) {
+            return fail(std::move(spawned).error());
+        }
+        pid = *spawned;
+    } else {
+        posix::Fd info_write;
+        if (launch.isolation.tool == IsolationTool::Bwrap) {
+            int info[2];
+            if (::pipe2(info, O_CLOEXEC) != 0) {
+                return fail(LaunchError{"pipe failed: " + std::to_string(errno), {}});
+            }
+            info_read.reset(info[0]);
+            info_write.reset(info[1]);
+        }
+        auto spawned = spawn_confined(launch, argv.data(), envp.data(),
+                                      info_write ? info_write.get() : -1);
+        if (!spawned) {
+            return fail(std::move(spawned).error());
+        }
+        pid = *spawned;
+        info_write.reset();
+        if (info_read) {
+            interrupt_target = read_bwrap_child(info_read.get());
+        }
+    }
+    g_command.store(interrupt_target > 0 ? interrupt_target : pid);
     if (int sig = g_pending_interrupt.exchange(0); sig != 0) {
-        ::kill(pid, sig);
+        ::kill(g_command.load(), sig);
     }
     // Waited for without reaping first, so that the handler stops sending to the pid before
     // it is freed.
@@ -215,6 +377,31 @@ Result<std::int32_t, LaunchError> run_child(const ChildLaunch& launch) {
         return 128 + WTERMSIG(status);
     }
     return WEXITSTATUS(status);
+}
+
+namespace {
+
+// Prepared before the handler is installed: it only unlinks, removes and exits.
+std::vector<std::string>* g_tidy_files = nullptr;
+std::string* g_tidy_dir = nullptr;
+
+void tidy_and_exit(int) {
+    for (const std::string& f : *g_tidy_files) {
+        ::unlink(f.c_str());
+    }
+    ::rmdir(g_tidy_dir->c_str());
+    ::_exit(1);
+}
+
+}  // namespace
+
+void remove_on_termination(const std::string& dir, const std::vector<std::string>& files) {
+    g_tidy_files = new std::vector<std::string>(files);
+    g_tidy_dir = new std::string(dir);
+    struct sigaction sa{};
+    sa.sa_handler = tidy_and_exit;
+    ::sigfillset(&sa.sa_mask);
+    ::sigaction(SIGTERM, &sa, nullptr);
 }
 
 bool fits_command_line(const HelperSpawn& spawn) {
@@ -359,7 +546,8 @@ Result<Helper> spawn_helper(const HelperSpawn& spawn) {
 
     const pid_t pid = start_helper_child(HelperChild{
         argv.data(), envp.data(), child_stdin, out_write.get(), null_fd.get(), report_write.get(),
-        spawn.inherit_stderr, spawn.die_with_parent, ::getpid()});
+        spawn.inherit_stderr, spawn.die_with_parent, spawn.tidy_death ? SIGTERM : SIGKILL,
+        ::getpid()});
     if (pid < 0) {
         return fail(posix::error_text(errno));
     }

@@ -6,4 +6,8 @@ std::string_view socket_forwarder_unavailable() {
     return "Socket forwarder is only supported on Unix platforms";
 }
 
+bool kernel_network_confinement() {
+    return false;
+}
+
 }  // namespace sbx::platform
