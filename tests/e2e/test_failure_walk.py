@@ -12,12 +12,11 @@ on file is whole.
 import os
 import socket
 import struct
-import threading
 import time
 import unittest
 
 import sbxtest
-from proxyproc import ProxyProcess, read_records
+from proxyproc import EchoOrigin, ProxyProcess, read_records
 from sbxtest import wait_until
 
 LOOPBACK = "127.0.0.1"
@@ -40,28 +39,16 @@ class CuttingOrigin:
     def __init__(self):
         self.cut = None
         self.request = False
-        self.sock = socket.socket()
-        self.sock.bind((LOOPBACK, 0))
-        self.sock.listen(64)
-        self.port = self.sock.getsockname()[1]
-        self.thread = threading.Thread(target=self._serve, daemon=True)
-        self.thread.start()
-
-    def _serve(self):
-        while True:
-            try:
-                conn, _ = self.sock.accept()
-            except OSError:
-                return
-            threading.Thread(target=self._one, args=(conn, self.cut, self.request),
-                             daemon=True).start()
+        self.server = EchoOrigin(self._one)
+        self.port = self.server.port
 
     @staticmethod
     def _reset(conn):
         conn.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
         conn.close()
 
-    def _one(self, conn, cut, request):
+    def _one(self, conn):
+        cut, request = self.cut, self.request
         conn.settimeout(END_SECONDS)
         try:
             if request:
@@ -69,30 +56,29 @@ class CuttingOrigin:
                 while b"\r\n\r\n" not in data:
                     more = conn.recv(4096)
                     if not more:
-                        return conn.close()
+                        return
                     data += more
-                answer = RESPONSE if cut is None else RESPONSE[:cut]
-                conn.sendall(answer)
+                conn.sendall(RESPONSE if cut is None else RESPONSE[:cut])
                 if cut is not None:
                     return self._reset(conn)
                 while conn.recv(4096):
                     pass
-                return conn.close()
+                return
             sent = 0
             while True:
                 data = conn.recv(4096)
                 if not data:
-                    return conn.close()
+                    return
                 if cut is not None:
                     conn.sendall(data[:max(0, cut - sent)])
                     return self._reset(conn)
                 conn.sendall(data)
                 sent += len(data)
         except OSError:
-            conn.close()
+            pass
 
     def close(self):
-        self.sock.close()
+        self.server.close()
 
 
 def socks_opening(port):

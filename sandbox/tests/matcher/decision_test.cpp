@@ -344,12 +344,6 @@ TEST(ConnectableAddresses, AnAllowByNetworkRuleOpensOnlyItsAddresses) {
     EXPECT_TRUE(connectable_addresses(m, "dual.test", given, d).empty());
 }
 
-}  // namespace
-}  // namespace sbx::net
-
-namespace sbx::net {
-namespace {
-
 TEST(DenialWithoutAddresses, OnlyWhenNoAddressCouldChangeTheDecision) {
     struct Case {
         const char* name;
