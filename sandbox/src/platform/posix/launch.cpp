@@ -12,6 +12,7 @@
 #include <climits>
 #include <cstring>
 
+#include "common/json.hpp"
 #include "platform/posix/error.hpp"
 #include "platform/posix/fd.hpp"
 #include "platform/posix/netns.hpp"
@@ -281,25 +282,12 @@ Result<pid_t, LaunchError> spawn_confined(const ChildLaunch& launch, char* const
     return pid;
 }
 
-// The pid of the command that bwrap started, from the JSON it writes to its info
-// descriptor ("child-pid": N); 0 when bwrap ended without telling.
+// The pid of the command that bwrap started, from the one JSON object of integers it writes
+// to its info descriptor ({"child-pid": N, ...}); 0 when bwrap ended without telling.
 pid_t read_bwrap_child(int fd) {
     std::string info;
     char buf[512];
-    for (;;) {
-        if (std::size_t at = info.find("\"child-pid\":"); at != std::string::npos) {
-            std::size_t i = at + 12;
-            while (i < info.size() && info[i] == ' ') {
-                ++i;
-            }
-            std::size_t end = i;
-            while (end < info.size() && info[end] >= '0' && info[end] <= '9') {
-                ++end;
-            }
-            if (end > i && end < info.size()) {
-                return static_cast<pid_t>(std::stol(info.substr(i, end - i)));
-            }
-        }
+    while (info.find('}') == std::string::npos) {
         ssize_t n = ::read(fd, buf, sizeof buf);
         if (n < 0 && errno == EINTR) {
             continue;
@@ -309,6 +297,17 @@ pid_t read_bwrap_child(int fd) {
         }
         info.append(buf, static_cast<std::size_t>(n));
     }
+    auto doc = json::Document::parse(std::string_view(info).substr(0, info.find('}') + 1));
+    if (!doc || doc->root().kind != json::Node::Kind::Object) {
+        return 0;
+    }
+    for (const json::Member& m : doc->root().members) {
+        if (m.first == "child-pid" && m.second.kind == json::Node::Kind::Uint &&
+            m.second.uint_value <= static_cast<std::uint64_t>(INT_MAX)) {
+            return static_cast<pid_t>(m.second.uint_value);
+        }
+    }
+    return 0;
 }
 
 }  // namespace
