@@ -11,9 +11,13 @@ stays low while the fault lasts), every record on file is whole, and service res
 the fault clears.
 
 Counts are bounded and every wait has a generous deadline; nothing asserts how fast anything
-is. Descriptor counts, memory and CPU time are read from /proc, so the suite is for the
-native build; under Wine the descriptor and memory figures of the Windows process are not
-visible this way.
+is. Descriptor counts, memory and CPU time are read from /proc. Under Wine the Windows
+program is a Linux process of its own, so its CPU time is read the same way, but its socket
+handles live in the Wine server and its memory is Wine's: there the load and the faults Wine
+can make run with every check but the descriptor and memory baselines. A full file system
+(the proxy in a private mount namespace while the Wine server stays outside it) and a
+descriptor limit (which bounds Wine's own descriptors, not the program's handles) are made
+natively only.
 """
 import asyncio
 import json
@@ -34,6 +38,7 @@ from proxyproc import ProxyProcess
 from sbxtest import wait_until
 
 LOOPBACK = "127.0.0.1"
+NATIVE = not sbxtest.WINDOWS
 TUNNELS = 1000
 MALFORMED = 10000
 PAYLOAD = 16 * 1024  # bytes each tunnel sends and gets back
@@ -112,8 +117,8 @@ class EchoServer:
         self.connections += 1
         try:
             await self.handler(reader, writer)
-        except (ConnectionError, OSError):
-            pass
+        except (ConnectionError, OSError, asyncio.CancelledError):
+            pass  # a cancel comes from close(): the connection ends quietly
         finally:
             writer.close()
 
@@ -129,11 +134,17 @@ class EchoServer:
     def close(self):
         async def stop():
             self.server.close()
+            # Connections still open end here, not when the loop is already gone.
+            rest = [t for t in asyncio.all_tasks() if t is not asyncio.current_task()]
+            for t in rest:
+                t.cancel()
+            await asyncio.gather(*rest, return_exceptions=True)
             await self.server.wait_closed()
 
         asyncio.run_coroutine_threadsafe(stop(), self.loop).result(30)
         self.loop.call_soon_threadsafe(self.loop.stop)
         self.thread.join(30)
+        self.loop.close()
 
 
 async def open_tunnel(proxy, kind, port):
@@ -234,7 +245,6 @@ async def send_malformed(proxy, openings, parallel=64):
     await asyncio.gather(*(one(k, d) for k, d in openings))
 
 
-@unittest.skipIf(sbxtest.WINDOWS, "descriptor, memory and CPU figures are read from /proc (native only)")
 class LoadAndFaultTest(sbxtest.TempDirTestCase):
     def setUp(self):
         super().setUp()
@@ -267,7 +277,15 @@ class LoadAndFaultTest(sbxtest.TempDirTestCase):
         self.assertLess(used, CPU_WHILE_FAULT, "the proxy spun: %.2f s of CPU in %d s" % (used, seconds))
 
     def settled(self, pid, baseline_fds):
+        """Natively: the descriptor count is back near its baseline. Under Wine the figure
+        is not the program's (see above), and nothing is checked."""
+        if not NATIVE:
+            return True
         return wait_until(lambda: fd_count(pid) <= baseline_fds + FD_TOLERANCE, 120)
+
+    @staticmethod
+    def fds(pid):
+        return fd_count(pid) if NATIVE else 0
 
     def test_load_then_back_to_baseline(self):
         p, log = self.proxy()
@@ -277,37 +295,39 @@ class LoadAndFaultTest(sbxtest.TempDirTestCase):
         for kind in ("connect", "socks"):
             for _ in range(20):
                 one_tunnel(p, origin.port, kind)
-        self.assertTrue(self.settled(pid, fd_count(pid)))
-        base_fds, base_rss = fd_count(pid), rss_kib(pid)
+        self.assertTrue(self.settled(pid, self.fds(pid)))
+        base_fds, base_rss = self.fds(pid), rss_kib(pid) if NATIVE else 0
 
         async def load():
             opened = await asyncio.gather(*(
                 asyncio.wait_for(open_tunnel(p, "connect" if i % 2 else "socks", origin.port), 300)
                 for i in range(TUNNELS)))
             # All of them open at once before any data moves.
-            peak = fd_count(pid)
+            peak = self.fds(pid)
             await asyncio.gather(*(asyncio.wait_for(echo_through(r, w, PAYLOAD, i), 300)
                                    for i, (r, w) in enumerate(opened)))
             for _, w in opened:
                 w.close()
             return peak
 
-        # Sanitized builds are slow and their memory figures meaningless: one round there.
-        sanitized = os.environ.get("SBX_SANITIZED") == "1"
+        # The second round only checks memory: sanitized builds are slow and their memory
+        # figures meaningless, and under Wine the figures are not the program's.
+        memory = NATIVE and os.environ.get("SBX_SANITIZED") != "1"
         after_round = []
-        for round_ in range(1 if sanitized else 2):
+        for round_ in range(2 if memory else 1):
             peak = asyncio.run(load())
-            # Each open tunnel holds a client and an upstream descriptor.
-            self.assertGreaterEqual(peak, base_fds + 2 * TUNNELS - FD_TOLERANCE)
+            if NATIVE:
+                # Each open tunnel holds a client and an upstream descriptor.
+                self.assertGreaterEqual(peak, base_fds + 2 * TUNNELS - FD_TOLERANCE)
             asyncio.run(send_malformed(p, malformed_openings(MALFORMED, 13 + round_)))
             self.assertTrue(self.settled(pid, base_fds),
-                            "descriptors: baseline %d, now %d" % (base_fds, fd_count(pid)))
+                            "descriptors: baseline %d, now %d" % (base_fds, self.fds(pid)))
             self.assertIsNone(p.proc.poll())
             one_tunnel(p, origin.port, "connect")
             one_tunnel(p, origin.port, "socks")
             self.assertTrue(self.settled(pid, base_fds))
-            after_round.append(rss_kib(pid))
-        if not sanitized:
+            after_round.append(rss_kib(pid) if NATIVE else 0)
+        if memory:
             # The allocator keeps what the first round's buffers took (2000 sockets' worth
             # of 64 KiB relay buffers in flight) for reuse; that stays below
             # RSS_RETAINED_KIB. A second identical round must reuse it, not add to it.
@@ -340,6 +360,7 @@ class LoadAndFaultTest(sbxtest.TempDirTestCase):
         whole_records(self, log)
         self.assertIsNone(p.proc.poll())
 
+    @unittest.skipIf(sbxtest.WINDOWS, "the Wine server would stay outside the private mount namespace")
     def test_log_file_system_full(self):
         if os.geteuid() != 0:
             self.skipTest("mounting a small tmpfs needs root (in a private mount namespace)")
@@ -406,7 +427,7 @@ class LoadAndFaultTest(sbxtest.TempDirTestCase):
         p, log = self.proxy()
         pid = p.proc.pid
         one_tunnel(p, steady.port)
-        base_fds = fd_count(pid)
+        base_fds = self.fds(pid)
 
         async def scenario():
             # A long-lived tunnel to a steady origin runs beside the faults.
@@ -438,7 +459,7 @@ class LoadAndFaultTest(sbxtest.TempDirTestCase):
 
         asyncio.run(scenario())
         self.assertTrue(self.settled(pid, base_fds),
-                        "descriptors: baseline %d, now %d" % (base_fds, fd_count(pid)))
+                        "descriptors: baseline %d, now %d" % (base_fds, self.fds(pid)))
         self.assert_quiet_for(pid)
         one_tunnel(p, steady.port, "connect")
         whole_records(self, log)
@@ -447,6 +468,7 @@ class LoadAndFaultTest(sbxtest.TempDirTestCase):
     # pipe; out of descriptors that probe fails and it reports a valid object as bad.
     @unittest.skipIf(os.environ.get("SBX_SANITIZED") == "1",
                      "the sanitizer runtime needs descriptors of its own")
+    @unittest.skipIf(sbxtest.WINDOWS, "a descriptor limit bounds Wine's descriptors, not the program's handles")
     def test_out_of_descriptors_while_clients_keep_coming(self):
         limit = 64
 
@@ -500,18 +522,28 @@ class LoadAndFaultTest(sbxtest.TempDirTestCase):
         with open(policy, "w") as f:
             json.dump({"sandbox": {"type": "insecure_none"},
                        "networkPolicy": {"default": "deny", "allow": [LOOPBACK],
-                                         "logging": {"decisionLogPath": log}}}, f)
+                                         "logging": {"decisionLogPath": sbxtest.to_windows_path(log)}}},
+                      f)
         env = {k: v for k, v in os.environ.items() if "proxy" not in k.lower()}
         env["HOME"] = self.tmp
+        if NATIVE:
+            # The command reports the proxy's address and its own pid, then outlives the test.
+            command = ["/bin/sh", "-c", 'echo "$HTTP_PROXY $$" > "$1.tmp"; mv "$1.tmp" "$1"; exec sleep 120',
+                       "sh", info]
+        else:
+            # cmd reports the address, then waits on its input, which the test holds open.
+            win_info = sbxtest.to_windows_path(info)
+            command = ["cmd", "/c", "echo %%HTTP_PROXY%% > %s.tmp & move %s.tmp %s > nul & set /p x="
+                       % (win_info, win_info, win_info)]
         run = subprocess.Popen(sbxtest.program_argv(
-            ["--policy", policy, "--", "/bin/sh", "-c", 'echo "$HTTP_PROXY $$" > "$1.tmp"; mv "$1.tmp" "$1"; exec sleep 120',
-             "sh", info]), env=env, cwd=self.tmp, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-            stderr=subprocess.DEVNULL)
+            ["--policy", sbxtest.to_windows_path(policy), "--"] + command), env=env, cwd=self.tmp,
+            stdin=subprocess.PIPE, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         child = None
 
         def end_all():
             run.kill()
             run.wait(30)
+            run.stdin.close()
             if child:
                 try:
                     os.kill(child, signal.SIGKILL)
@@ -519,9 +551,11 @@ class LoadAndFaultTest(sbxtest.TempDirTestCase):
                     pass
         self.addCleanup(end_all)
         self.assertTrue(wait_until(lambda: os.path.exists(info), 60))
-        proxy_url, child_text = open(info).read().split()
-        child = int(child_text)
-        http_port = int(proxy_url.rsplit(":", 1)[1])
+        with open(info) as f:
+            words = f.read().split()
+        if NATIVE:
+            child = int(words[1])
+        http_port = int(words[0].rsplit(":", 1)[1])
         origin = self.origin()
 
         class Ports:
@@ -553,7 +587,8 @@ class LoadAndFaultTest(sbxtest.TempDirTestCase):
         records = whole_records(self, log)
         self.assertGreaterEqual(len([r for r in records if r.get("decision") == "allow"]), 50)
         # The origin and the run's own command are not disturbed.
-        os.kill(child, 0)
+        if NATIVE:
+            os.kill(child, 0)
         one = socket.create_connection((LOOPBACK, origin.port), 10)
         one.sendall(b"ping")
         self.assertEqual(one.recv(4), b"ping")
