@@ -18,20 +18,20 @@ flags=(-std=c++20 -g -O1 -fsanitize=fuzzer,address,undefined -fno-sanitize-recov
        -I"$root/sandbox/src" -isystem "$out/shim")
 src=$root/sandbox/src
 common=("$src/common/json.cpp" "$src/common/unicode.cpp" "$src/common/boost_json.cpp")
-matcher=("$src/network/matcher/matcher.cpp" "$src/network/matcher/ip_address.cpp")
+matcher=("$src/core/matcher/matcher.cpp" "$src/core/matcher/ip_address.cpp")
 posix=("$src"/platform/posix/*.cpp)
-logging=("$src"/network/logging/*.cpp "$src/network/matcher/decision.cpp")
+logging=("$src"/core/logging/*.cpp "$src/core/matcher/decision.cpp")
 
 sources_for() {
     case $1 in
         fuzz_policy_file) echo "$src/main/policy_file.cpp $src/platform/posix/fs.cpp $src/platform/posix/error.cpp ${common[*]}" ;;
-        fuzz_policy_network) echo "$src/network/policy/network_policy.cpp ${matcher[*]} ${common[*]}" ;;
+        fuzz_policy_network) echo "$src/core/policy/network_policy.cpp ${matcher[*]} ${common[*]}" ;;
         fuzz_rules_match) echo "${matcher[*]} $src/common/unicode.cpp" ;;
-        socks_request_fuzz) echo "$src/network/socks/socks5_request.cpp $src/network/matcher/ip_address.cpp $src/common/unicode.cpp" ;;
+        socks_request_fuzz) echo "$src/proxy/socks5_request.cpp $src/core/matcher/ip_address.cpp $src/common/unicode.cpp" ;;
         http_request_fuzz|http_split_host_port_fuzz|response_framing_fuzz)
-            echo "$src/network/proxy/http_request.cpp ${logging[*]} ${matcher[*]} ${common[*]} ${posix[*]} -l:libnettle.a" ;;
+            echo "$src/proxy/http_request.cpp ${logging[*]} ${matcher[*]} ${common[*]} ${posix[*]} -l:libnettle.a" ;;
         proxy_handshake_fuzz)
-            echo "$src/network/proxy/proxy_start.cpp $src/network/env/command_line.cpp $src/network/env/child_environment.cpp $src/network/env/environment_block.cpp ${logging[*]} ${matcher[*]} ${common[*]} ${posix[*]} -l:libnettle.a" ;;
+            echo "$src/proxy/proxy_start.cpp $src/core/env/command_line.cpp $src/core/env/child_environment.cpp $src/core/env/environment_block.cpp ${logging[*]} ${matcher[*]} ${common[*]} ${posix[*]} -l:libnettle.a" ;;
         decision_log_fuzz) echo "${logging[*]} ${matcher[*]} ${common[*]} ${posix[*]} -l:libnettle.a" ;;
         *) echo "unknown" ;;
     esac

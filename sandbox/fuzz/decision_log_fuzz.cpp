@@ -16,7 +16,7 @@
 #include <boost/json/parse.hpp>
 
 #include "common/unicode.hpp"
-#include "network/logging/decision_log.hpp"
+#include "core/logging/decision_log.hpp"
 
 namespace {
 

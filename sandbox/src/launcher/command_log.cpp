@@ -6,7 +6,7 @@
 #include "platform/env.hpp"
 #include "platform/append_file.hpp"
 #include "platform/file_ops.hpp"
-#include "platform/wtf8.hpp"
+#include "common/wtf8.hpp"
 
 namespace sbx::launcher {
 

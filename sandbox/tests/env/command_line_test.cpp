@@ -1,4 +1,4 @@
-#include "network/env/command_line.hpp"
+#include "core/env/command_line.hpp"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include "platform/win32/windows.hpp"
 // After windows.h, which it needs.
 #include <shellapi.h>
-#include "platform/wtf8.hpp"
+#include "common/wtf8.hpp"
 #endif
 
 namespace sbx::net {

@@ -1,8 +1,8 @@
-#include "network/env/environment_block.hpp"
+#include "core/env/environment_block.hpp"
 
 #include <gtest/gtest.h>
 
-#include "platform/wtf8.hpp"
+#include "common/wtf8.hpp"
 
 namespace sbx::net {
 namespace {

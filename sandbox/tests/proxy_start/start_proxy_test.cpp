@@ -8,10 +8,10 @@
 #include <filesystem>
 #include <random>
 
-#include "network/env/child_environment.hpp"
-#include "network/env/environment_block.hpp"
-#include "network/logging/decision_log.hpp"
-#include "network/proxy/proxy_start.hpp"
+#include "core/env/child_environment.hpp"
+#include "core/env/environment_block.hpp"
+#include "core/logging/decision_log.hpp"
+#include "proxy/proxy_start.hpp"
 #include "platform/console.hpp"
 #include "platform/env.hpp"
 #include "platform/fs.hpp"
@@ -26,7 +26,7 @@
 #include "platform/win32/windows.hpp"
 // After windows.h, which it needs.
 #include <shellapi.h>
-#include "platform/wtf8.hpp"
+#include "common/wtf8.hpp"
 #else
 #include <arpa/inet.h>
 #include <netinet/in.h>

@@ -1,4 +1,4 @@
-#include "network/socks/socks5.hpp"
+#include "proxy/socks5.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -10,8 +10,8 @@
 #include <boost/asio/post.hpp>
 #include <gtest/gtest.h>
 
-#include "network/socks/socks5_session.hpp"
-#include "network/util/upstream.hpp"
+#include "proxy/socks5_session.hpp"
+#include "proxy/upstream.hpp"
 #include "upstream/net_test_support.hpp"
 
 #if !defined(_WIN32)

@@ -1,4 +1,4 @@
-#include "network/util/relay.hpp"
+#include "proxy/relay.hpp"
 
 #include <chrono>
 #include <future>

@@ -6,7 +6,7 @@
 #include <cstdio>
 
 #include "platform/win32/windows.hpp"
-#include "platform/wtf8.hpp"
+#include "common/wtf8.hpp"
 
 namespace sbx::platform {
 

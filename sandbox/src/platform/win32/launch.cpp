@@ -8,7 +8,7 @@
 #include "platform/win32/read_all.hpp"
 #include "platform/win32/wide.hpp"
 #include "platform/win32/windows.hpp"
-#include "platform/wtf8.hpp"
+#include "common/wtf8.hpp"
 
 namespace sbx::platform {
 
