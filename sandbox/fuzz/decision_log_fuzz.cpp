@@ -16,7 +16,7 @@
 #include <boost/json/parse.hpp>
 
 #include "common/unicode.hpp"
-#include "core/logging/decision_log.hpp"
+#include "log/decision_log.hpp"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-namespace sbx::platform {
+namespace sbx::text {
 
 inline constexpr char32_t kInvalidByte = 0xFFFFFFFF;
 
@@ -96,4 +96,4 @@ inline std::u16string utf16_from_wtf8(std::string_view s) {
     return out;
 }
 
-}  // namespace sbx::platform
+}  // namespace sbx::text

@@ -6,7 +6,7 @@
 #include "common/session_id.hpp"
 #include "launcher/apply_sandbox.hpp"
 #include "main/policy_file.hpp"
-#include "core/logging/decision_log.hpp"
+#include "log/decision_log.hpp"
 #include "proxy/proxy_start.hpp"
 #include "platform/console.hpp"
 #include "platform/env.hpp"

@@ -33,7 +33,7 @@
 #include <boost/beast/http/serializer.hpp>
 #include <boost/beast/http/write.hpp>
 
-#include "core/logging/decision_log.hpp"
+#include "log/decision_log.hpp"
 #include "core/matcher/decision.hpp"
 #include "proxy/http_request.hpp"
 #include "proxy/upstream.hpp"

@@ -9,7 +9,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/system/error_code.hpp>
 
-#include "core/logging/decision_log.hpp"
+#include "log/decision_log.hpp"
 #include "core/matcher/matcher.hpp"
 
 namespace sbx::net {

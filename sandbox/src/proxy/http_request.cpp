@@ -16,7 +16,7 @@
 #include <boost/url/src.hpp>
 
 #include "common/unicode.hpp"
-#include "core/logging/decision_log.hpp"
+#include "core/logging/decision_record.hpp"
 
 namespace sbx::net {
 

@@ -20,7 +20,7 @@
 
 #include "common/session_id.hpp"
 #include "common/unicode.hpp"
-#include "core/logging/decision_log.hpp"
+#include "log/decision_log.hpp"
 #include "core/matcher/matcher.hpp"
 #include "core/policy/network_policy.hpp"
 #include "proxy/http_proxy.hpp"

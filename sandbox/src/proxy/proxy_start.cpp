@@ -8,9 +8,10 @@
 #include "core/env/child_environment.hpp"
 #include "core/env/command_line.hpp"
 #include "core/env/environment_block.hpp"
-#include "core/logging/decision_log.hpp"
+#include "core/logging/decision_record.hpp"
 #include "proxy/proxy_mode.hpp"
 #include "platform/env.hpp"
+#include "platform/host.hpp"
 #include "platform/launch.hpp"
 #include "common/wtf8.hpp"
 
@@ -29,8 +30,8 @@ std::vector<std::string_view> split_white_space(std::string_view s) {
     std::size_t start = std::string_view::npos;
     while (i < s.size()) {
         std::size_t at = i;
-        char32_t c = platform::decode_wtf8(s, i);
-        bool space = c != platform::kInvalidByte && text::is_white_space(c);
+        char32_t c = text::decode_wtf8(s, i);
+        bool space = c != text::kInvalidByte && text::is_white_space(c);
         if (space && start != std::string_view::npos) {
             tokens.push_back(s.substr(start, at - start));
             start = std::string_view::npos;
@@ -198,7 +199,8 @@ StartingProxy begin_proxy_start_with(const std::string& executable, const std::s
         spawn.standard_input = policy_json;
     }
     // Our own environment with the session on top, built and ordered as the command's is.
-    ChildEnvironment env = parse_environment_entries(platform::environment_entries(), native_env());
+    ChildEnvironment env = parse_environment_entries(platform::environment_entries(),
+                                                    platform::kHostWindows ? kWindowsEnv : kPosixEnv);
     set(env, "ORVANE_SANDBOX_SESSION_ID", session_id);
     spawn.environment = environment_entries(env);
     spawn.environment_block = build_environment_block(env);

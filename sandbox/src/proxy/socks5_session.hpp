@@ -10,7 +10,7 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include "common/result.hpp"
-#include "core/logging/decision_log.hpp"
+#include "log/decision_log.hpp"
 #include "core/matcher/matcher.hpp"
 #include "proxy/socks5_request.hpp"
 

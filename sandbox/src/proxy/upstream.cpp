@@ -10,9 +10,9 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "platform/error_text.hpp"
 #include "proxy/address.hpp"
 #include "proxy/blocking.hpp"
-#include "proxy/system_error.hpp"
 
 namespace sbx::net {
 
@@ -199,7 +199,7 @@ asio::awaitable<std::pair<boost::system::error_code, tcp::socket>> connect_targe
 
 std::string io_error_text(const boost::system::error_code& ec) {
     if (ec.category() == boost::system::system_category()) {
-        return detail::system_error_text(ec.value());
+        return platform::error_text(ec.value());
     }
     std::string text = ec.message();
     while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) {

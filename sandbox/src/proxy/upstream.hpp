@@ -11,7 +11,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
-#include "core/logging/decision_log.hpp"
+#include "log/decision_log.hpp"
 #include "core/matcher/decision.hpp"
 #include "core/matcher/ip_address.hpp"
 #include "core/matcher/matcher.hpp"

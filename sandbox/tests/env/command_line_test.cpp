@@ -138,7 +138,7 @@ TEST(BuildCommandLine, WindowsSplitsItBackIntoTheWords) {
     for (const QuoteCase& c : kQuoteCases) {
         words.push_back(c.word);
     }
-    std::u16string units = platform::utf16_from_wtf8(build_command_line(words));
+    std::u16string units = text::utf16_from_wtf8(build_command_line(words));
     std::wstring line(units.begin(), units.end());
     int argc = 0;
     wchar_t** argv = CommandLineToArgvW(line.c_str(), &argc);
@@ -147,7 +147,7 @@ TEST(BuildCommandLine, WindowsSplitsItBackIntoTheWords) {
     for (int i = 1; i < argc; ++i) {
         SCOPED_TRACE(words[i]);
         std::wstring_view arg(argv[i]);
-        EXPECT_EQ(platform::wtf8_from_utf16({reinterpret_cast<const char16_t*>(arg.data()),
+        EXPECT_EQ(text::wtf8_from_utf16({reinterpret_cast<const char16_t*>(arg.data()),
                                              arg.size()}),
                   words[i]);
     }

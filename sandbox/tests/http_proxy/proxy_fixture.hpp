@@ -30,7 +30,7 @@
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 
-#include "core/logging/decision_log.hpp"
+#include "log/decision_log.hpp"
 #include "core/matcher/matcher.hpp"
 #include "proxy/http_proxy.hpp"
 

@@ -13,7 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "common/json.hpp"
-#include "core/logging/decision_log.hpp"
+#include "log/decision_log.hpp"
 #include "platform/fs.hpp"
 #include "platform/process.hpp"
 

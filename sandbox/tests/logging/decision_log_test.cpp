@@ -1,4 +1,4 @@
-#include "core/logging/decision_log.hpp"
+#include "log/decision_log.hpp"
 
 #include <chrono>
 #include <filesystem>

@@ -12,7 +12,7 @@
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 
-#include "core/logging/decision_log.hpp"
+#include "log/decision_log.hpp"
 #include "proxy/proxy_service.hpp"
 
 namespace sbx::net {

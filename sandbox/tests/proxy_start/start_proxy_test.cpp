@@ -10,7 +10,8 @@
 
 #include "core/env/child_environment.hpp"
 #include "core/env/environment_block.hpp"
-#include "core/logging/decision_log.hpp"
+#include "launcher/host_conventions.hpp"
+#include "log/decision_log.hpp"
 #include "proxy/proxy_start.hpp"
 #include "platform/console.hpp"
 #include "platform/env.hpp"
@@ -68,7 +69,7 @@ std::vector<std::string> own_arguments() {
     wchar_t** argv = CommandLineToArgvW(GetCommandLineW(), &argc);
     for (int i = 0; argv != nullptr && i < argc; ++i) {
         std::wstring_view a(argv[i]);
-        args.push_back(platform::wtf8_from_utf16({reinterpret_cast<const char16_t*>(a.data()), a.size()}));
+        args.push_back(text::wtf8_from_utf16({reinterpret_cast<const char16_t*>(a.data()), a.size()}));
     }
     LocalFree(argv);
 #else
@@ -259,7 +260,7 @@ int fetch_through_proxy(const std::string& url) {
                 ours.push_back(entry);
             }
         }
-        if (environment_entries(parse_environment_entries(ours, native_env())) != ours) {
+        if (environment_entries(parse_environment_entries(ours, launcher::native_host().env)) != ours) {
             problem += "environment-order ";
         }
         platform::write_stderr("fake proxy on stderr\n");

@@ -71,13 +71,13 @@ char32_t upper_unit(std::string_view s, std::size_t& i) {
         return b >= 'a' && b <= 'z' ? b - 'a' + 'A' : b;
     }
     const std::size_t start = i;
-    const char32_t c = platform::decode_wtf8(s, i);
-    if (c == platform::kInvalidByte || c > 0xFFFF) {
-        return c == platform::kInvalidByte ? 0x110000 + b : c;
+    const char32_t c = text::decode_wtf8(s, i);
+    if (c == text::kInvalidByte || c > 0xFFFF) {
+        return c == text::kInvalidByte ? 0x110000 + b : c;
     }
     const std::string upper = text::to_upper(s.substr(start, i - start));
     std::size_t j = 0;
-    const char32_t u = platform::decode_wtf8(upper, j);
+    const char32_t u = text::decode_wtf8(upper, j);
     return j == upper.size() && u <= 0xFFFF ? u : c;
 }
 

@@ -11,7 +11,6 @@
 
 #include "common/result.hpp"
 #include "core/env/proxy_ports.hpp"
-#include "platform/host.hpp"
 
 namespace sbx::net {
 
@@ -42,10 +41,6 @@ struct EnvConventions {
 
 inline constexpr EnvConventions kWindowsEnv{true, "more.com", "cmd /c exit 1", true};
 inline constexpr EnvConventions kPosixEnv{false, "cat", "false", false};
-
-inline constexpr const EnvConventions& native_env() {
-    return platform::kHostWindows ? kWindowsEnv : kPosixEnv;
-}
 
 // An empty environment whose names compare as the host's do.
 inline ChildEnvironment empty_environment(const EnvConventions& conv) {

@@ -12,8 +12,8 @@ bool needs_quotes(std::string_view word) {
         return true;
     }
     for (std::size_t i = 0; i < word.size();) {
-        char32_t c = platform::decode_wtf8(word, i);
-        if (c == U'"' || (c != platform::kInvalidByte && text::is_white_space(c))) {
+        char32_t c = text::decode_wtf8(word, i);
+        if (c == U'"' || (c != text::kInvalidByte && text::is_white_space(c))) {
             return true;
         }
     }
@@ -35,8 +35,8 @@ bool needs_batch_quotes(std::string_view arg) {
     }
     constexpr std::string_view kInert = R"(#$*+-./:?@\_)";
     for (std::size_t i = 0; i < arg.size();) {
-        char32_t c = platform::decode_wtf8(arg, i);
-        if (c == platform::kInvalidByte || c < 0x20 || (c >= 0x7F && c <= 0x9F) ||
+        char32_t c = text::decode_wtf8(arg, i);
+        if (c == text::kInvalidByte || c < 0x20 || (c >= 0x7F && c <= 0x9F) ||
             text::is_white_space(c)) {
             return true;
         }

@@ -37,7 +37,7 @@ std::vector<std::string> environment_entries(const ChildEnvironment& env) {
 std::u16string build_environment_block(const ChildEnvironment& env) {
     std::u16string block;
     for (const std::string& entry : environment_entries(env)) {
-        block += platform::utf16_from_wtf8(entry);
+        block += text::utf16_from_wtf8(entry);
         block += u'\0';
     }
     if (block.empty()) {
