@@ -10,8 +10,11 @@ headers and those of the layers below it, never one above or beside it:
     log       <- proxy
     proxy, launcher <- main
 
-Besides, the host difference stays in the platform layer: no "_WIN32" test outside it.
-Usage: check_layers.py SANDBOX_SRC_DIR. Prints each breach and exits 1 when there is one.
+Besides, the host difference stays in the platform layer: no "_WIN32" test outside it. The
+folders that use the layers from outside (tests, benchmarks, fuzz harnesses) go through
+the platform interface too: no "_WIN32" test, no OS header, no header of one platform side.
+Usage: check_layers.py SANDBOX_SRC_DIR [USER_DIR...]. Prints each breach and exits 1 when
+there is one.
 """
 import re
 import sys
@@ -65,11 +68,31 @@ def breaches(src: Path):
                     yield f"{where}: {layer} includes the OS header <{name}>"
 
 
+def user_breaches(folder: Path):
+    for path in sorted(folder.rglob("*")):
+        if path.suffix not in {".cpp", ".hpp", ".h"}:
+            continue
+        for n, line in enumerate(path.read_text(encoding="utf-8").splitlines(), 1):
+            where = f"{path}:{n}"
+            if HOST_TEST.match(line):
+                yield f"{where}: tests for _WIN32 outside the platform layer"
+            m = INCLUDE.match(line)
+            if not m:
+                continue
+            name = m.group(2)
+            if name.startswith(("platform/win32/", "platform/posix/")):
+                yield f"{where}: includes {name}, a header of one platform side"
+            elif m.group(1) == "<" and OS_HEADER.match(name):
+                yield f"{where}: includes the OS header <{name}>"
+
+
 def main() -> int:
-    if len(sys.argv) != 2:
+    if len(sys.argv) < 2:
         print(__doc__, file=sys.stderr)
         return 2
     found = list(breaches(Path(sys.argv[1])))
+    for folder in sys.argv[2:]:
+        found += user_breaches(Path(folder))
     for b in found:
         print(b)
     return 1 if found else 0
