@@ -14,25 +14,32 @@ out=${FUZZ_OUT:-$root/build/fuzz}
 mkdir -p "$out/shim"
 ln -sfn /usr/include/boost "$out/shim/boost"
 cxx=${CXX_FUZZ:-clang++}
+# SBX_HOST_WINDOWS: the host family, which CMake defines with the platform side it builds.
 flags=(-std=c++20 -g -O1 -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined
-       -I"$root/sandbox/src" -isystem "$out/shim")
+       -DSBX_HOST_WINDOWS=0 -I"$root/sandbox/src" -isystem "$out/shim")
 src=$root/sandbox/src
 common=("$src/common/json.cpp" "$src/common/unicode.cpp" "$src/common/boost_json.cpp")
-matcher=("$src/network/matcher/matcher.cpp" "$src/network/matcher/ip_address.cpp")
-posix=("$src"/platform/posix/*.cpp)
-logging=("$src"/network/logging/*.cpp "$src/network/matcher/decision.cpp")
+matcher=("$src/core/matcher/matcher.cpp" "$src/core/matcher/ip_address.cpp")
+posix=()
+for f in "$src"/platform/posix/*.cpp; do
+    # entry.cpp holds the program's main; libFuzzer brings its own.
+    [ "${f##*/}" = entry.cpp ] || posix+=("$f")
+done
+logging=("$src"/core/logging/*.cpp "$src/core/matcher/decision.cpp")
+# The decision log's file, with SHA-256 through the platform layer.
+log_file=("$src/log/decision_log.cpp" "${posix[@]}" -l:libnettle.a)
 
 sources_for() {
     case $1 in
         fuzz_policy_file) echo "$src/main/policy_file.cpp $src/platform/posix/fs.cpp $src/platform/posix/error.cpp ${common[*]}" ;;
-        fuzz_policy_network) echo "$src/network/policy/network_policy.cpp ${matcher[*]} ${common[*]}" ;;
+        fuzz_policy_network) echo "$src/core/policy/network_policy.cpp ${matcher[*]} ${common[*]}" ;;
         fuzz_rules_match) echo "${matcher[*]} $src/common/unicode.cpp" ;;
-        socks_request_fuzz) echo "$src/network/socks/socks5_request.cpp $src/network/matcher/ip_address.cpp $src/common/unicode.cpp" ;;
+        socks_request_fuzz) echo "$src/proxy/socks5_request.cpp $src/core/matcher/ip_address.cpp $src/common/unicode.cpp" ;;
         http_request_fuzz|http_split_host_port_fuzz|response_framing_fuzz)
-            echo "$src/network/proxy/http_request.cpp ${logging[*]} ${matcher[*]} ${common[*]} ${posix[*]} -l:libnettle.a" ;;
+            echo "$src/proxy/http_request.cpp ${logging[*]} ${matcher[*]} ${common[*]}" ;;
         proxy_handshake_fuzz)
-            echo "$src/network/proxy/proxy_start.cpp $src/network/env/command_line.cpp $src/network/env/child_environment.cpp $src/network/env/environment_block.cpp ${logging[*]} ${matcher[*]} ${common[*]} ${posix[*]} -l:libnettle.a" ;;
-        decision_log_fuzz) echo "${logging[*]} ${matcher[*]} ${common[*]} ${posix[*]} -l:libnettle.a" ;;
+            echo "$src/proxy/proxy_start.cpp $src/core/env/command_line.cpp $src/core/env/child_environment.cpp $src/core/env/environment_block.cpp ${logging[*]} ${matcher[*]} ${common[*]} ${posix[*]} -l:libnettle.a" ;;
+        decision_log_fuzz) echo "${log_file[*]} ${logging[*]} ${matcher[*]} ${common[*]}" ;;
         *) echo "unknown" ;;
     esac
 }

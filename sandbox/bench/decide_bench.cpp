@@ -7,7 +7,7 @@
 #include <benchmark/benchmark.h>
 
 #include "alloc_counter.hpp"
-#include "network/matcher/decision.hpp"
+#include "core/matcher/decision.hpp"
 
 namespace sbx::bench {
 std::atomic<long> g_allocations{0};

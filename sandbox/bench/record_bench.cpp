@@ -5,7 +5,7 @@
 #include <benchmark/benchmark.h>
 
 #include "alloc_counter.hpp"
-#include "network/logging/decision_log.hpp"
+#include "log/decision_log.hpp"
 #include "platform/process.hpp"
 
 namespace sbx::net {

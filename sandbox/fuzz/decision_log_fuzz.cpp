@@ -2,9 +2,9 @@
 // protocol, host, matched rule, debug message) go through record_decision and record_debug
 // into a real file, and every line written must be one JSON object on one line, each text
 // read back either as written (when it was UTF-8) or with U+FFFD in place of broken bytes.
-#include <unistd.h>
 
 #include <cstddef>
+#include <cstdio>
 #include <cstdint>
 #include <cstdlib>
 #include <fstream>
@@ -16,7 +16,7 @@
 #include <boost/json/parse.hpp>
 
 #include "common/unicode.hpp"
-#include "network/logging/decision_log.hpp"
+#include "log/decision_log.hpp"
 
 namespace {
 
@@ -58,7 +58,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     using namespace sbx::net;
     auto f = fields(std::string_view(reinterpret_cast<const char*>(data), size), 6);
     const std::string& path = log_path();
-    ::unlink(path.c_str());
+    std::remove(path.c_str());
     {
         auto log = open_decision_log(std::string(f[0]), path);
         PolicyDecision d;

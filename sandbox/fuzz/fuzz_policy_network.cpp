@@ -3,7 +3,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "network/policy/network_policy.hpp"
+#include "core/policy/network_policy.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t size) {
     std::string_view text(reinterpret_cast<const char*>(data), size);

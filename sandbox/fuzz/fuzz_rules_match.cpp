@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "network/matcher/matcher.hpp"
+#include "core/matcher/matcher.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t size) {
     std::string_view in(reinterpret_cast<const char*>(data), size);

@@ -12,8 +12,8 @@
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/parser.hpp>
 
-#include "network/proxy/http_request.hpp"
-#include "network/util/upstream.hpp"
+#include "proxy/http_request.hpp"
+#include "proxy/upstream.hpp"
 
 namespace http = boost::beast::http;
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "network/proxy/proxy_start.hpp"
+#include "proxy/proxy_start.hpp"
 
 namespace {
 

@@ -27,7 +27,7 @@
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 
-#include "network/proxy/http_request.hpp"
+#include "proxy/http_request.hpp"
 
 namespace beast = boost::beast;
 namespace http = beast::http;

@@ -5,8 +5,8 @@
 #include <cstdlib>
 #include <vector>
 
-#include "network/matcher/ip_address.hpp"
-#include "network/socks/socks5_request.hpp"
+#include "core/matcher/ip_address.hpp"
+#include "proxy/socks5_request.hpp"
 
 namespace {
 

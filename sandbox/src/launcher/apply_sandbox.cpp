@@ -5,7 +5,7 @@
 #include "launcher/host_conventions.hpp"
 #include "launcher/search_path.hpp"
 #include "launcher/start_command.hpp"
-#include "network/env/environment_block.hpp"
+#include "core/env/environment_block.hpp"
 #include "platform/env.hpp"
 #include "platform/file_ops.hpp"
 #include "platform/launch.hpp"

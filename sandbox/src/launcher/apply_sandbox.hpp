@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "common/result.hpp"
-#include "network/env/child_environment.hpp"
+#include "core/env/child_environment.hpp"
 #include "platform/network_namespace.hpp"
 
 namespace sbx::launcher {

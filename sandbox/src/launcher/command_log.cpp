@@ -6,7 +6,7 @@
 #include "platform/env.hpp"
 #include "platform/append_file.hpp"
 #include "platform/file_ops.hpp"
-#include "platform/wtf8.hpp"
+#include "common/wtf8.hpp"
 
 namespace sbx::launcher {
 
@@ -27,9 +27,9 @@ std::string escape_log_text(std::string_view text) {
     out.reserve(text.size());
     for (std::size_t i = 0; i < text.size();) {
         const std::size_t at = i;
-        const char32_t c = platform::decode_wtf8(text, i);
+        const char32_t c = sbx::text::decode_wtf8(text, i);
         const bool surrogate = c >= 0xD800 && c <= 0xDFFF;
-        if (c == platform::kInvalidByte || surrogate) {
+        if (c == sbx::text::kInvalidByte || surrogate) {
             for (std::size_t k = at; k < i; ++k) {
                 append_hex(out, "\\x", static_cast<unsigned char>(text[k]), 2);
             }

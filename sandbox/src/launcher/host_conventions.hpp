@@ -5,7 +5,7 @@
 #include <array>
 #include <string_view>
 
-#include "network/env/child_environment.hpp"
+#include "core/env/child_environment.hpp"
 #include "platform/host.hpp"
 
 namespace sbx::launcher {

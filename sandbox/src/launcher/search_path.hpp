@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "launcher/host_conventions.hpp"
-#include "network/env/child_environment.hpp"
+#include "core/env/child_environment.hpp"
 
 namespace sbx::launcher {
 

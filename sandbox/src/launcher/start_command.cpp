@@ -1,6 +1,6 @@
 #include "launcher/start_command.hpp"
 
-#include "network/env/command_line.hpp"
+#include "core/env/command_line.hpp"
 
 namespace sbx::launcher {
 

@@ -3,7 +3,7 @@
 #include "main/cli.hpp"
 #include "main/inner_stage.hpp"
 #include "main/sandboxed_run.hpp"
-#include "network/proxy/proxy_mode.hpp"
+#include "proxy/proxy_mode.hpp"
 #include "platform/console.hpp"
 #include "platform/features.hpp"
 

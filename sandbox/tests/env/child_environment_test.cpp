@@ -1,4 +1,4 @@
-#include "network/env/child_environment.hpp"
+#include "core/env/child_environment.hpp"
 
 #include <gtest/gtest.h>
 

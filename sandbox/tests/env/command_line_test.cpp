@@ -1,13 +1,8 @@
-#include "network/env/command_line.hpp"
+#include "core/env/command_line.hpp"
 
 #include <gtest/gtest.h>
 
-#ifdef _WIN32
-#include "platform/win32/windows.hpp"
-// After windows.h, which it needs.
-#include <shellapi.h>
-#include "platform/wtf8.hpp"
-#endif
+#include "platform/command_words.hpp"
 
 namespace sbx::net {
 namespace {
@@ -131,29 +126,23 @@ TEST(BatchCommandLine, WhatCmdCannotPassIsRefused) {
     }
 }
 
-#ifdef _WIN32
 // Let Windows judge: its own splitting must give every word back.
 TEST(BuildCommandLine, WindowsSplitsItBackIntoTheWords) {
     std::vector<std::string> words{"prog"};
     for (const QuoteCase& c : kQuoteCases) {
         words.push_back(c.word);
     }
-    std::u16string units = platform::utf16_from_wtf8(build_command_line(words));
-    std::wstring line(units.begin(), units.end());
-    int argc = 0;
-    wchar_t** argv = CommandLineToArgvW(line.c_str(), &argc);
-    ASSERT_NE(argv, nullptr);
-    ASSERT_EQ(static_cast<size_t>(argc), words.size());
-    for (int i = 1; i < argc; ++i) {
-        SCOPED_TRACE(words[i]);
-        std::wstring_view arg(argv[i]);
-        EXPECT_EQ(platform::wtf8_from_utf16({reinterpret_cast<const char16_t*>(arg.data()),
-                                             arg.size()}),
-                  words[i]);
+    std::optional<std::vector<std::string>> split =
+        platform::split_command_line(build_command_line(words));
+    if (!split) {
+        GTEST_SKIP() << "this system splits no command lines";
     }
-    LocalFree(argv);
+    ASSERT_EQ(split->size(), words.size());
+    for (std::size_t i = 1; i < words.size(); ++i) {
+        SCOPED_TRACE(words[i]);
+        EXPECT_EQ((*split)[i], words[i]);
+    }
 }
-#endif
 
 }  // namespace
 }  // namespace sbx::net

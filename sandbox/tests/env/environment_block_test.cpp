@@ -1,8 +1,8 @@
-#include "network/env/environment_block.hpp"
+#include "core/env/environment_block.hpp"
 
 #include <gtest/gtest.h>
 
-#include "platform/wtf8.hpp"
+#include "common/wtf8.hpp"
 
 namespace sbx::net {
 namespace {
@@ -32,7 +32,7 @@ TEST(EnvironmentBlock, NulAfterEachEntryAndOneMore) {
     ChildEnvironment env{{"B", "2"}, {"A", ""}};
     EXPECT_EQ(build_environment_block(env), std::u16string(u"A=\0B=2\0\0", 8));
     // Lone surrogates carried in WTF-8 come back as the same units.
-    ChildEnvironment odd{{"X", platform::wtf8_from_utf16(std::u16string(1, u'\xD800'))}};
+    ChildEnvironment odd{{"X", text::wtf8_from_utf16(std::u16string(1, u'\xD800'))}};
     EXPECT_EQ(build_environment_block(odd), std::u16string(u"X=\xD800\0\0", 5));
     EXPECT_EQ(build_environment_block({}), std::u16string(2, u'\0'));
 }
@@ -43,12 +43,12 @@ TEST(Wtf8, RoundTripsAnyUtf16) {
         std::u16string(u"a\xD83D" "b"), std::u16string(u"\xDE00\xD83D"), u"",
     };
     for (const std::u16string& c : cases) {
-        std::string wtf8 = platform::wtf8_from_utf16(c);
-        EXPECT_EQ(platform::utf16_from_wtf8(wtf8), c);
+        std::string wtf8 = text::wtf8_from_utf16(c);
+        EXPECT_EQ(text::utf16_from_wtf8(wtf8), c);
     }
-    EXPECT_EQ(platform::wtf8_from_utf16(u"\U0001F600"), "\xf0\x9f\x98\x80");
+    EXPECT_EQ(text::wtf8_from_utf16(u"\U0001F600"), "\xf0\x9f\x98\x80");
     // Bytes that start no sequence become U+FFFD.
-    EXPECT_EQ(platform::utf16_from_wtf8("a\xff" "b\xc0\x80"), u"a\uFFFDb\uFFFD\uFFFD");
+    EXPECT_EQ(text::utf16_from_wtf8("a\xff" "b\xc0\x80"), u"a\uFFFDb\uFFFD\uFFFD");
 }
 
 }  // namespace

@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "network/proxy/http_request.hpp"
+#include "proxy/http_request.hpp"
 
 namespace sbx::net {
 namespace {

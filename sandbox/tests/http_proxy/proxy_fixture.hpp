@@ -30,9 +30,9 @@
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 
-#include "network/logging/decision_log.hpp"
-#include "network/matcher/matcher.hpp"
-#include "network/proxy/http_proxy.hpp"
+#include "log/decision_log.hpp"
+#include "core/matcher/matcher.hpp"
+#include "proxy/http_proxy.hpp"
 
 namespace sbx::net::testing {
 

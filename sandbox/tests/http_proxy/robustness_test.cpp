@@ -6,8 +6,8 @@
 #include <string>
 
 #include "http_proxy/proxy_fixture.hpp"
-#include "network/proxy/http_request.hpp"
-#include "network/util/upstream.hpp"
+#include "proxy/http_request.hpp"
+#include "proxy/upstream.hpp"
 
 namespace sbx::net::testing {
 namespace {

@@ -54,13 +54,13 @@ TEST_F(ShimDirTest, CreatesMissingStubsAndNeverRewritesThem) {
         SCOPED_TRACE(stub);
         EXPECT_EQ(read(stub), host.stub_content);
     }
-#ifndef _WIN32
     for (const std::string& stub : stubs) {
-        EXPECT_EQ(fs::status(stub).permissions() & fs::perms::all,
-                  fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                      fs::perms::others_read | fs::perms::others_exec);
+        if (host.stub_executable) {
+            EXPECT_EQ(fs::status(stub).permissions() & fs::perms::all,
+                      fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                          fs::perms::others_read | fs::perms::others_exec);
+        }
     }
-#endif
     // An edited stub and its time stay as they are; a deleted one comes back.
     {
         std::ofstream(stubs[0], std::ios::binary | std::ios::trunc) << "edited";

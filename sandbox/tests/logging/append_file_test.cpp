@@ -8,10 +8,8 @@
 #include "platform/fs.hpp"
 #include "platform/process.hpp"
 
-#ifndef _WIN32
-#include <fcntl.h>
-#include <unistd.h>
-#endif
+#include "platform/host.hpp"
+#include "platform/probe.hpp"
 
 namespace sbx::platform {
 namespace {
@@ -69,24 +67,17 @@ TEST_F(AppendFileTest, AClosedFileRefusesToWrite) {
     EXPECT_FALSE(none.append("x"));
 }
 
-#ifndef _WIN32
 TEST_F(AppendFileTest, TheDescriptorIsNotInherited) {
+    if (platform::kHostWindows) {
+        GTEST_SKIP() << "POSIX descriptor flags";
+    }
     auto f = AppendFile::open(path_);
     ASSERT_TRUE(f.ok());
-    // Find our descriptor by what it names, then ask for its close-on-exec flag.
-    int found = -1;
-    for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
-        std::error_code ec;
-        fs::path target = fs::read_symlink(entry.path(), ec);
-        if (!ec && target == fs::path(path_)) {
-            found = std::stoi(entry.path().filename().string());
-        }
-    }
-    ASSERT_NE(found, -1);
-    EXPECT_NE(fcntl(found, F_GETFD) & FD_CLOEXEC, 0);
-    EXPECT_NE(fcntl(found, F_GETFL) & O_APPEND, 0);
+    std::optional<OpenFlags> flags = open_flags(path_);
+    ASSERT_TRUE(flags);
+    EXPECT_FALSE(flags->inherited);
+    EXPECT_TRUE(flags->appends);
 }
-#endif
 
 }  // namespace
 }  // namespace sbx::platform

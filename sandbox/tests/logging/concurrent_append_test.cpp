@@ -13,18 +13,14 @@
 #include <gtest/gtest.h>
 
 #include "common/json.hpp"
-#include "network/logging/decision_log.hpp"
+#include "core/env/child_environment.hpp"
+#include "core/env/command_line.hpp"
+#include "core/env/environment_block.hpp"
+#include "launcher/host_conventions.hpp"
+#include "log/decision_log.hpp"
 #include "platform/fs.hpp"
+#include "platform/launch.hpp"
 #include "platform/process.hpp"
-
-#ifdef _WIN32
-#include <process.h>
-#include <stdlib.h>
-#else
-#include <spawn.h>
-#include <sys/wait.h>
-extern char** environ;
-#endif
 
 namespace sbx::net {
 namespace {
@@ -35,62 +31,38 @@ constexpr int kRecordsPerWriter = 10000;
 constexpr const char* kPathVar = "SBX_TEST_APPEND_PATH";
 constexpr const char* kTagVar = "SBX_TEST_APPEND_TAG";
 
-void set_env(const char* name, const std::string& value) {
-#ifdef _WIN32
-    _putenv_s(name, value.c_str());
-#else
-    setenv(name, value.c_str(), 1);
-#endif
+// Starts this test binary running only the writer, with the path and tag in its environment;
+// GoogleTest writes its report to report_path.
+Result<platform::Helper> spawn_writer(const std::string& path, const std::string& tag,
+                                      const std::string& report_path) {
+    Result<std::string> self = platform::own_executable_path();
+    if (!self) {
+        return fail(self.error());
+    }
+    platform::HelperSpawn spawn;
+    spawn.executable = *self;
+    spawn.arguments = {"--gtest_filter=ConcurrentAppendHelper.Writer",
+                       "--gtest_output=json:" + report_path};
+    spawn.command_line = quote_argument(*self) + " " + build_command_line(spawn.arguments);
+    ChildEnvironment env =
+        parse_environment_entries(platform::environment_entries(), launcher::native_host().env);
+    set(env, kPathVar, path);
+    set(env, kTagVar, tag);
+    spawn.environment = environment_entries(env);
+    spawn.environment_block = build_environment_block(env);
+    return platform::spawn_helper(spawn);
 }
 
-void unset_env(const char* name) {
-#ifdef _WIN32
-    _putenv_s(name, "");
-#else
-    unsetenv(name);
-#endif
-}
-
-// Starts this test binary running only the writer; returns a handle to wait on, or -1.
-std::intptr_t spawn_writer() {
-    const char* filter = "--gtest_filter=ConcurrentAppendHelper.Writer";
-#ifdef _WIN32
-    // The C runtime's full path of this program (ASCII build paths only).
-    const char* self = _pgmptr;
-    if (self == nullptr) {
-        return -1;
-    }
-    std::string quoted = "\"" + std::string(self) + "\"";
-    const char* argv[] = {quoted.c_str(), filter, nullptr};
-    return _spawnv(_P_NOWAIT, self, argv);
-#else
-    char self[] = "/proc/self/exe";
-    std::string arg(filter);
-    char* argv[] = {self, arg.data(), nullptr};
-    pid_t pid = -1;
-    if (posix_spawn(&pid, self, nullptr, nullptr, argv, environ) != 0) {
-        return -1;
-    }
-    return pid;
-#endif
-}
-
-int wait_writer(std::intptr_t h) {
-#ifdef _WIN32
-    int status = -1;
-    if (_cwait(&status, h, _WAIT_CHILD) == -1) {
-        return -1;
-    }
-    return status;
-#else
-    int status = 0;
-    while (waitpid(static_cast<pid_t>(h), &status, 0) < 0) {
-        if (errno != EINTR) {
-            return -1;
+// Waits for the writer to end (its output closes with it), then gives GoogleTest's report.
+std::string writer_report(Result<platform::Helper>& writer, const std::string& report_path) {
+    while (writer && writer->output) {
+        Result<std::string> line = writer->output->read_line(4096);
+        if (!line || line->empty()) {
+            break;
         }
     }
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-#endif
+    Result<std::string> report = platform::read_file(report_path);
+    return report ? *report : "no report: " + report.error();
 }
 
 TEST(ConcurrentAppendHelper, Writer) {
@@ -115,17 +87,17 @@ TEST(ConcurrentAppend, TwoProcessesLoseAndTearNothing) {
     fs::create_directories(dir);
     std::string path = (dir / "decisions.jsonl").string();
 
-    set_env(kPathVar, path);
-    set_env(kTagVar, "a");
-    std::intptr_t first = spawn_writer();
-    set_env(kTagVar, "b");
-    std::intptr_t second = spawn_writer();
-    unset_env(kPathVar);
-    unset_env(kTagVar);
-    ASSERT_NE(first, -1);
-    ASSERT_NE(second, -1);
-    EXPECT_EQ(wait_writer(first), 0);
-    EXPECT_EQ(wait_writer(second), 0);
+    const std::string reports[] = {(dir / "a.json").string(), (dir / "b.json").string()};
+    Result<platform::Helper> first = spawn_writer(path, "a", reports[0]);
+    Result<platform::Helper> second = spawn_writer(path, "b", reports[1]);
+    ASSERT_TRUE(first) << first.error();
+    ASSERT_TRUE(second) << second.error();
+    for (auto [writer, report_path] : {std::pair{&first, reports[0]}, std::pair{&second, reports[1]}}) {
+        // The writer ran to its end and passed.
+        const std::string report = writer_report(*writer, report_path);
+        EXPECT_NE(report.find("\"result\": \"COMPLETED\""), std::string::npos) << report;
+        EXPECT_NE(report.find("\"failures\": 0,"), std::string::npos) << report;
+    }
 
     auto content = platform::read_file(path);
     ASSERT_TRUE(content.ok()) << content.error();

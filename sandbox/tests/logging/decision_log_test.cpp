@@ -1,4 +1,4 @@
-#include "network/logging/decision_log.hpp"
+#include "log/decision_log.hpp"
 
 #include <chrono>
 #include <filesystem>
@@ -8,8 +8,8 @@
 #include <gtest/gtest.h>
 
 #include "common/json.hpp"
-#include "network/logging/json_text.hpp"
-#include "network/logging/timestamp.hpp"
+#include "core/logging/json_text.hpp"
+#include "core/logging/timestamp.hpp"
 #include "platform/fs.hpp"
 #include "platform/process.hpp"
 

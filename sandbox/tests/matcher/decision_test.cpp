@@ -1,4 +1,4 @@
-#include "network/matcher/decision.hpp"
+#include "core/matcher/decision.hpp"
 
 #include <atomic>
 #include <cstdlib>

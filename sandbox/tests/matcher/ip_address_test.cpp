@@ -1,4 +1,4 @@
-#include "network/matcher/ip_address.hpp"
+#include "core/matcher/ip_address.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "network/matcher/matcher.hpp"
+#include "core/matcher/matcher.hpp"
 
 #include <vector>
 

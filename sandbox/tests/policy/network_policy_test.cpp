@@ -1,4 +1,4 @@
-#include "network/policy/network_policy.hpp"
+#include "core/policy/network_policy.hpp"
 
 #include <string>
 #include <vector>

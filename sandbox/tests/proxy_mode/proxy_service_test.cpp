@@ -12,8 +12,8 @@
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 
-#include "network/logging/decision_log.hpp"
-#include "network/proxy/proxy_service.hpp"
+#include "log/decision_log.hpp"
+#include "proxy/proxy_service.hpp"
 
 namespace sbx::net {
 namespace {

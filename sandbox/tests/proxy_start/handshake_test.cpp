@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "network/proxy/proxy_start.hpp"
+#include "proxy/proxy_start.hpp"
 
 namespace sbx::net {
 namespace {

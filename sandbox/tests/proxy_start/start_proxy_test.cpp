@@ -7,81 +7,31 @@
 #include <cstdlib>
 #include <filesystem>
 #include <random>
+#include <thread>
 
-#include "network/env/child_environment.hpp"
-#include "network/env/environment_block.hpp"
-#include "network/logging/decision_log.hpp"
-#include "network/proxy/proxy_start.hpp"
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+
+#include "core/env/child_environment.hpp"
+#include "core/env/environment_block.hpp"
+#include "launcher/host_conventions.hpp"
+#include "log/decision_log.hpp"
+#include "proxy/proxy_start.hpp"
+#include "platform/command_words.hpp"
 #include "platform/console.hpp"
 #include "platform/env.hpp"
 #include "platform/fs.hpp"
 #include "platform/launch.hpp"
+#include "platform/probe.hpp"
 #include "platform/process.hpp"
-
-#ifdef _WIN32
-#include <winsock2.h>
-#include <ws2tcpip.h>
-
-#include "platform/win32/wide.hpp"
-#include "platform/win32/windows.hpp"
-// After windows.h, which it needs.
-#include <shellapi.h>
-#include "platform/wtf8.hpp"
-#else
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <csignal>
-#include <fstream>
-#include <sstream>
-#include <thread>
-#endif
 
 namespace sbx::net {
 namespace {
 
 constexpr const char* kModeVar = "SBX_TEST_FAKE_PROXY";
-
-void set_test_env(const std::string& name, const std::string& value) {
-#ifdef _WIN32
-    SetEnvironmentVariableW(platform::win32::to_wide(name).c_str(),
-                            platform::win32::to_wide(value).c_str());
-#else
-    ::setenv(name.c_str(), value.c_str(), 1);
-#endif
-}
-
-void unset_test_env(const std::string& name) {
-#ifdef _WIN32
-    SetEnvironmentVariableW(platform::win32::to_wide(name).c_str(), nullptr);
-#else
-    ::unsetenv(name.c_str());
-#endif
-}
-
-std::vector<std::string> own_arguments() {
-    std::vector<std::string> args;
-#ifdef _WIN32
-    int argc = 0;
-    wchar_t** argv = CommandLineToArgvW(GetCommandLineW(), &argc);
-    for (int i = 0; argv != nullptr && i < argc; ++i) {
-        std::wstring_view a(argv[i]);
-        args.push_back(platform::wtf8_from_utf16({reinterpret_cast<const char16_t*>(a.data()), a.size()}));
-    }
-    LocalFree(argv);
-#else
-    std::ifstream in("/proc/self/cmdline", std::ios::binary);
-    std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    for (size_t start = 0; start < all.size();) {
-        size_t end = all.find('\0', start);
-        args.push_back(all.substr(start, end - start));
-        start = end == std::string::npos ? all.size() : end + 1;
-    }
-#endif
-    return args;
-}
 
 std::string unhex(std::string_view hex) {
     std::string out;
@@ -92,11 +42,7 @@ std::string unhex(std::string_view hex) {
 }
 
 void pause_briefly() {
-#ifdef _WIN32
-    Sleep(100);
-#else
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
-#endif
 }
 
 // A plain HTTP client for the end-to-end tests under Wine, where no Windows curl exists:
@@ -110,33 +56,20 @@ int fetch_through_proxy(const std::string& url) {
         return 2;
     }
     const int port = std::stoi(proxy.substr(prefix.size()));
-#ifdef _WIN32
-    WSADATA wsa;
-    WSAStartup(MAKEWORD(2, 2), &wsa);
-    SOCKET s = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
-#else
-    int s = socket(AF_INET, SOCK_STREAM, 0);
-#endif
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<unsigned short>(port));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (connect(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    namespace asio = boost::asio;
+    asio::io_context io;
+    asio::ip::tcp::socket s(io);
+    boost::system::error_code ec;
+    s.connect({asio::ip::address_v4::loopback(), static_cast<unsigned short>(port)}, ec);
+    if (ec) {
         platform::write_stdout("connect failed\n");
         return 3;
     }
     std::string host = url.substr(7, url.find('/', 7) - 7);
     std::string request = "GET " + url + " HTTP/1.1\r\nHost: " + host + "\r\nConnection: close\r\n\r\n";
-    send(s, request.data(), static_cast<int>(request.size()), 0);
+    asio::write(s, asio::buffer(request), ec);
     std::string response;
-    char buf[4096];
-    for (int i = 0; i < 10000; ++i) {
-        auto n = recv(s, buf, sizeof buf, 0);
-        if (n <= 0) {
-            break;
-        }
-        response.append(buf, static_cast<size_t>(n));
-    }
+    asio::read(s, asio::dynamic_buffer(response), ec);  // to the end of the stream
     size_t head_end = response.find("\r\n\r\n");
     if (response.size() < 12 || head_end == std::string::npos) {
         platform::write_stdout("bad response\n");
@@ -168,7 +101,7 @@ int fetch_through_proxy(const std::string& url) {
         // The words this process was started with, after its own name, one a line, as the
         // system split them (CommandLineToArgvW on Windows).
         std::string out;
-        auto args = own_arguments();
+        auto args = platform::own_arguments();
         for (size_t i = 1; i < args.size(); ++i) {
             out += args[i] + "\n";
         }
@@ -177,7 +110,7 @@ int fetch_through_proxy(const std::string& url) {
         // A program a batch file hands %* on to: writes the words it received, each ended by
         // a NUL, as the system split its command line.
         std::string out;
-        std::vector<std::string> args = own_arguments();
+        std::vector<std::string> args = platform::own_arguments();
         for (size_t i = 1; i < args.size(); ++i) {
             out += args[i];
             out += '\0';
@@ -186,27 +119,22 @@ int fetch_through_proxy(const std::string& url) {
             std::fwrite(out.data(), 1, out.size(), f);
             std::fclose(f);
         }
-#ifdef _WIN32
     } else if (mode.starts_with("open:")) {
         // "open:{r|rd}:{path}": holds the file open sharing read and write, and with "rd"
-        // delete too, as a host or a scanner may; says so in {path}.held and lets go when
-        // the test removes that (bounded in case it never does).
+        // delete too, as a host or a scanner may on Windows; says so in {path}.held and lets
+        // go when the test removes that (bounded in case it never does).
         const std::string rest = mode.substr(5);
         const std::string flags = rest.substr(0, rest.find(':'));
         const std::string path = rest.substr(rest.find(':') + 1);
-        DWORD share = FILE_SHARE_READ | FILE_SHARE_WRITE | (flags == "rd" ? FILE_SHARE_DELETE : 0);
-        HANDLE h = CreateFileW(platform::win32::to_wide(path).c_str(), GENERIC_READ, share,
-                               nullptr, OPEN_EXISTING, 0, nullptr);
+        std::unique_ptr<platform::Hold> held_file = platform::hold_file(path, flags == "rd");
         const std::string held = path + ".held";
         if (FILE* f = std::fopen(held.c_str(), "wb")) {
-            std::fputs(h == INVALID_HANDLE_VALUE ? "failed" : "held", f);
+            std::fputs(held_file ? "held" : "failed", f);
             std::fclose(f);
         }
         for (int i = 0; i < 600 && platform::read_file(held); ++i) {
             pause_briefly();
         }
-        CloseHandle(h);
-#endif
     } else if (mode.starts_with("gate:")) {
         // Answers "OK 5 6" once the test has made the gate file; without it, ends without a
         // word (bounded).
@@ -230,7 +158,7 @@ int fetch_through_proxy(const std::string& url) {
             pause_briefly();
         }
     } else if (mode == "check") {
-        std::vector<std::string> args = own_arguments();
+        std::vector<std::string> args = platform::own_arguments();
         std::string problem;
         std::vector<std::string> expected{"--run-proxy", "--policy-json",
                                           platform::get_env("SBX_TEST_EXPECT_POLICY").value_or("?")};
@@ -259,7 +187,7 @@ int fetch_through_proxy(const std::string& url) {
                 ours.push_back(entry);
             }
         }
-        if (environment_entries(parse_environment_entries(ours, native_env())) != ours) {
+        if (environment_entries(parse_environment_entries(ours, launcher::native_host().env)) != ours) {
             problem += "environment-order ";
         }
         platform::write_stderr("fake proxy on stderr\n");
@@ -303,30 +231,21 @@ std::optional<std::uint32_t> wait_for_pid(const std::string& pid_file) {
     return std::nullopt;
 }
 
+// Terminated (and on POSIX reaped: the identifier is gone).
 void expect_ended(std::uint32_t pid) {
-#ifdef _WIN32
-    HANDLE h = OpenProcess(SYNCHRONIZE, FALSE, pid);
-    if (h != nullptr) {
-        EXPECT_EQ(WaitForSingleObject(h, 5000), WAIT_OBJECT_0);
-        CloseHandle(h);
-    }
-#else
-    // Terminated and reaped: the identifier is gone.
-    EXPECT_EQ(::kill(static_cast<pid_t>(pid), 0), -1);
-    EXPECT_EQ(errno, ESRCH);
-#endif
+    EXPECT_TRUE(platform::process_ended(pid, std::chrono::seconds(5)));
 }
 
 class StartProxyTest : public ::testing::Test {
 protected:
-    void TearDown() override { set_test_env(kModeVar, ""); }
+    void TearDown() override { platform::set_env(kModeVar, ""); }
     Result<std::unique_ptr<ProxyProcess>, ProxyError> start(
         const std::string& mode, std::chrono::milliseconds deadline = std::chrono::seconds(5)) {
-        set_test_env(kModeVar, mode);
+        platform::set_env(kModeVar, mode);
         auto exe = platform::own_executable_path();
         EXPECT_TRUE(exe);
         auto r = detail::start_proxy_with(*exe, "{}", "sbx-1-2", deadline);
-        set_test_env(kModeVar, "");
+        platform::set_env(kModeVar, "");
         return r;
     }
 };
@@ -365,20 +284,20 @@ TEST_F(StartProxyTest, HandshakeLinesFromARealProcess) {
 TEST_F(StartProxyTest, ArgumentsSessionAndStandardInputReachTheProxy) {
     // Quotes, spaces, backslashes and a trailing backslash survive the command line.
     const std::string policy = R"({"allow":["a b","x\"y"],"deny":["C:\\dir\\"]} \)";
-    set_test_env("SBX_TEST_EXPECT_POLICY", policy);
-    set_test_env("SBX_TEST_EXPECT_SESSION", "sbx-77-1718040000123");
+    platform::set_env("SBX_TEST_EXPECT_POLICY", policy);
+    platform::set_env("SBX_TEST_EXPECT_SESSION", "sbx-77-1718040000123");
     // On Windows this is the session variable under another spelling, which the proxy
     // receives once, with the new value; on POSIX a variable of its own, passed on as it is.
-    set_test_env("orvane_sandbox_session_id", "stale");
+    platform::set_env("orvane_sandbox_session_id", "stale");
     // Sorts after every upper-case name but is not the last in byte order.
-    set_test_env("zz_last", "1");
-    set_test_env(kModeVar, "check");
+    platform::set_env("zz_last", "1");
+    platform::set_env(kModeVar, "check");
     auto exe = platform::own_executable_path();
     ASSERT_TRUE(exe);
     auto r = detail::start_proxy_with(*exe, policy, "sbx-77-1718040000123", std::chrono::seconds(5));
-    set_test_env(kModeVar, "");
-    unset_test_env("orvane_sandbox_session_id");
-    unset_test_env("zz_last");
+    platform::set_env(kModeVar, "");
+    platform::unset_env("orvane_sandbox_session_id");
+    platform::unset_env("zz_last");
     ASSERT_TRUE(r) << r.error().display();
     EXPECT_EQ((*r)->ports(), (ProxyPorts{1, 2}));
 }
@@ -387,7 +306,7 @@ TEST_F(StartProxyTest, NoLineBeforeTheDeadlineTerminatesTheProcess) {
     std::random_device rd;
     const auto pid_file =
         (std::filesystem::temp_directory_path() / ("sbx-fake-pid-" + std::to_string(rd()))).string();
-    set_test_env("SBX_TEST_PID_FILE", pid_file);
+    platform::set_env("SBX_TEST_PID_FILE", pid_file);
     const auto deadline = std::chrono::milliseconds(3000);
     const auto begun = std::chrono::steady_clock::now();
     auto r = start("silent", deadline);
@@ -409,12 +328,12 @@ TEST_F(StartProxyTest, NoLineBeforeTheDeadlineTerminatesTheProcess) {
 // line would get none.
 TEST_F(StartProxyTest, TheStartReturnsBeforeTheAnswerAndWaitReadsIt) {
     const std::string gate = temp_name("sbx-fake-gate-");
-    set_test_env(kModeVar, "gate:" + gate);
+    platform::set_env(kModeVar, "gate:" + gate);
     auto exe = platform::own_executable_path();
     ASSERT_TRUE(exe);
     StartingProxy starting = detail::begin_proxy_start_with(*exe, "{}", "sbx-1-2",
                                                             std::chrono::seconds(30));
-    set_test_env(kModeVar, "");
+    platform::set_env(kModeVar, "");
     FILE* opened = std::fopen(gate.c_str(), "wb");
     ASSERT_NE(opened, nullptr);
     std::fclose(opened);
@@ -431,15 +350,15 @@ TEST_F(StartProxyTest, TheStartReturnsBeforeTheAnswerAndWaitReadsIt) {
 // A run that ends before it asks for the answer leaves no proxy behind.
 TEST_F(StartProxyTest, AStartNeverWaitedForTerminatesTheProcess) {
     const std::string pid_file = temp_name("sbx-fake-pid-");
-    set_test_env("SBX_TEST_PID_FILE", pid_file);
-    set_test_env(kModeVar, "silent");
+    platform::set_env("SBX_TEST_PID_FILE", pid_file);
+    platform::set_env(kModeVar, "silent");
     auto exe = platform::own_executable_path();
     ASSERT_TRUE(exe);
     std::optional<std::uint32_t> pid;
     {
         StartingProxy starting = detail::begin_proxy_start_with(*exe, "{}", "sbx-1-2",
                                                                 std::chrono::seconds(30));
-        set_test_env(kModeVar, "");
+        platform::set_env(kModeVar, "");
         pid = wait_for_pid(pid_file);
         ASSERT_TRUE(pid) << "the stand-in did not start";
     }

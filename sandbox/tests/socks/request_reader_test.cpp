@@ -1,12 +1,12 @@
 // The request reader against many random inputs: it asks for bytes in growing steps, never
 // past the request's own length, and what it parses is what was sent.
-#include "network/socks/socks5_request.hpp"
+#include "proxy/socks5_request.hpp"
 
 #include <random>
 
 #include <gtest/gtest.h>
 
-#include "network/matcher/ip_address.hpp"
+#include "core/matcher/ip_address.hpp"
 
 namespace sbx::net {
 namespace {

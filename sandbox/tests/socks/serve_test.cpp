@@ -1,4 +1,4 @@
-#include "network/socks/socks5.hpp"
+#include "proxy/socks5.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -10,14 +10,12 @@
 #include <boost/asio/post.hpp>
 #include <gtest/gtest.h>
 
-#include "network/socks/socks5_session.hpp"
-#include "network/util/upstream.hpp"
+#include "proxy/socks5_session.hpp"
+#include "proxy/upstream.hpp"
 #include "upstream/net_test_support.hpp"
 
-#if !defined(_WIN32)
-#include <sys/resource.h>
-#include <unistd.h>
-#endif
+#include "platform/host.hpp"
+#include "platform/probe.hpp"
 
 namespace sbx::net {
 namespace {
@@ -150,7 +148,6 @@ TEST(ServeSocks5, PausesOnlyWhenOutOfResources) {
     }
 }
 
-#if !defined(_WIN32)
 // Out of descriptors, the pending connection makes every accept fail at once; the loop must
 // wait between attempts instead of spinning, and serve the client once descriptors are back.
 TEST(ServeSocks5, AcceptLoopWaitsWhileOutOfDescriptors) {
@@ -159,8 +156,9 @@ TEST(ServeSocks5, AcceptLoopWaitsWhileOutOfDescriptors) {
     // and they report valid objects as having an invalid vptr.
     GTEST_SKIP() << "the sanitizer runtime needs descriptors of its own";
 #endif
-    rlimit original{};
-    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &original), 0);
+    if (platform::kHostWindows) {
+        GTEST_SKIP() << "Windows has no per-process descriptor limit to run out of";
+    }
     Runtime rt;
     auto matcher = deny_localhost();
     Server server(rt, matcher);
@@ -169,26 +167,13 @@ TEST(ServeSocks5, AcceptLoopWaitsWhileOutOfDescriptors) {
     client.open(tcp::v4());  // its descriptor exists before they run out
 
     testing::internal::CaptureStderr();
-    // Lower the soft limit close to what is open, then take the rest.
-    rlimit lowered = original;
-    lowered.rlim_cur = static_cast<rlim_t>(::dup(0)) + 8;
-    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &lowered), 0);
-    std::vector<int> fillers;
-    for (int i = 0; i < 64; ++i) {
-        int fd = ::dup(0);
-        if (fd < 0) {
-            break;
-        }
-        fillers.push_back(fd);
-    }
+    std::unique_ptr<platform::Hold> taken = platform::take_all_descriptors();
+    ASSERT_TRUE(taken);
     client.connect(test::loopback_v4(server.port()));  // queued by the kernel
     // The window in which the loop keeps failing; it bounds the count below, it does not
     // order anything.
     std::this_thread::sleep_for(std::chrono::milliseconds(550));
-    for (int fd : fillers) {
-        ::close(fd);
-    }
-    setrlimit(RLIMIT_NOFILE, &original);
+    taken.reset();
     // Descriptors are back: the queued client is accepted and served.
     test::write_all(client, bytes_of({5, 1, 2}));
     EXPECT_EQ(test::read_to_end(client), bytes_of({5, 0xFF}));
@@ -202,7 +187,6 @@ TEST(ServeSocks5, AcceptLoopWaitsWhileOutOfDescriptors) {
     RecordProperty("accept_errors", static_cast<int>(accept_errors));
     EXPECT_LE(accept_errors, 10) << "about one attempt per 100 ms, not a spin";
 }
-#endif
 
 }  // namespace
 }  // namespace sbx::net

@@ -1,4 +1,4 @@
-#include "network/socks/socks5_session.hpp"
+#include "proxy/socks5_session.hpp"
 
 #include <filesystem>
 #include <fstream>
@@ -6,8 +6,8 @@
 
 #include <gtest/gtest.h>
 
-#include "network/matcher/matcher.hpp"
-#include "network/util/upstream.hpp"
+#include "core/matcher/matcher.hpp"
+#include "proxy/upstream.hpp"
 #include "upstream/net_test_support.hpp"
 
 namespace sbx::net {

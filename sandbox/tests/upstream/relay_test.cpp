@@ -1,4 +1,4 @@
-#include "network/util/relay.hpp"
+#include "proxy/relay.hpp"
 
 #include <chrono>
 #include <future>
@@ -7,6 +7,7 @@
 #include <boost/asio/post.hpp>
 #include <gtest/gtest.h>
 
+#include "platform/host.hpp"
 #include "upstream/net_test_support.hpp"
 
 namespace sbx::net {
@@ -141,9 +142,9 @@ TEST_F(RelayTest, ResetEndsBothDirectionsWithTheError) {
     p.origin.shutdown(tcp::socket::shutdown_send);
     caller.join();
     const error_code ec = p.result();
-#if !defined(_WIN32)
-    EXPECT_TRUE(ec);
-#endif
+    if (!platform::kHostWindows) {
+        EXPECT_TRUE(ec);  // Wine may report the reset as end of stream (see above)
+    }
     if (ec) {
         EXPECT_NE(ec, asio::error::operation_aborted) << "the cause, not the cancellation";
     }

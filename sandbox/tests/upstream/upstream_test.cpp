@@ -1,4 +1,4 @@
-#include "network/util/upstream.hpp"
+#include "proxy/upstream.hpp"
 
 #include <algorithm>
 #include <condition_variable>
@@ -8,8 +8,8 @@
 
 #include <gtest/gtest.h>
 
-#include "network/util/address.hpp"
-#include "network/util/blocking.hpp"
+#include "proxy/address.hpp"
+#include "proxy/blocking.hpp"
 #include "upstream/net_test_support.hpp"
 
 namespace sbx::net {

@@ -1,6 +1,9 @@
 #include "platform/posix/error.hpp"
 
+#include <cerrno>
 #include <cstring>
+
+#include "platform/error_text.hpp"
 
 namespace sbx::platform::posix {
 
@@ -12,3 +15,15 @@ std::string error_text(int code) {
 }
 
 }  // namespace sbx::platform::posix
+
+namespace sbx::platform {
+
+std::string error_text(int code) {
+    return posix::error_text(code);
+}
+
+std::string last_error_text() {
+    return posix::error_text(errno);
+}
+
+}  // namespace sbx::platform

@@ -6,7 +6,7 @@
 #include <cstdio>
 
 #include "platform/win32/windows.hpp"
-#include "platform/wtf8.hpp"
+#include "common/wtf8.hpp"
 
 namespace sbx::platform {
 
@@ -15,7 +15,7 @@ namespace {
 // A console shows the bytes WriteFile gives it in its code page (the OEM one, 437 or 850 on
 // most machines), so UTF-8 text would come out garbled: a console gets the text as UTF-16.
 bool write_console(HANDLE h, std::string_view bytes) {
-    const std::u16string units = utf16_from_wtf8(bytes);
+    const std::u16string units = text::utf16_from_wtf8(bytes);
     std::u16string_view rest = units;
     while (!rest.empty()) {
         std::size_t chunk = rest.size() > 8192 ? 8192 : rest.size();

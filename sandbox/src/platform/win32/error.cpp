@@ -1,5 +1,6 @@
 #include "platform/win32/error.hpp"
 
+#include "platform/error_text.hpp"
 #include "platform/win32/wide.hpp"
 #include "platform/win32/windows.hpp"
 
@@ -33,3 +34,15 @@ std::string last_error_text() {
 }
 
 }  // namespace sbx::platform::win32
+
+namespace sbx::platform {
+
+std::string error_text(int code) {
+    return win32::error_text(static_cast<std::uint32_t>(code));
+}
+
+std::string last_error_text() {
+    return win32::last_error_text();
+}
+
+}  // namespace sbx::platform

@@ -8,14 +8,14 @@
 #include "platform/win32/read_all.hpp"
 #include "platform/win32/wide.hpp"
 #include "platform/win32/windows.hpp"
-#include "platform/wtf8.hpp"
+#include "common/wtf8.hpp"
 
 namespace sbx::platform {
 
 namespace {
 
 std::wstring wide_from_wtf8(std::string_view s) {
-    std::u16string units = utf16_from_wtf8(s);
+    std::u16string units = text::utf16_from_wtf8(s);
     return std::wstring(units.begin(), units.end());
 }
 
@@ -79,7 +79,7 @@ std::vector<std::string> environment_entries() {
     }
     for (const wchar_t* p = block; *p != L'\0';) {
         size_t n = wcslen(p);
-        out.push_back(wtf8_from_utf16(units_of(p, n)));
+        out.push_back(text::wtf8_from_utf16(units_of(p, n)));
         p += n + 1;
     }
     FreeEnvironmentStringsW(block);
@@ -160,7 +160,7 @@ Result<std::int32_t, LaunchError> run_child(const ChildLaunch& launch) {
 
 bool fits_command_line(const HelperSpawn& spawn) {
     // CreateProcessW takes at most 32767 characters, the terminating NUL included.
-    return utf16_from_wtf8(spawn.command_line).size() < 32767;
+    return text::utf16_from_wtf8(spawn.command_line).size() < 32767;
 }
 
 Result<std::string> read_standard_input(std::size_t max_bytes) {
@@ -230,7 +230,7 @@ std::optional<std::string> program_file(const std::string& first_word) {
             return std::nullopt;
         }
         std::optional<std::wstring> found = existing_file(*full);
-        return found ? std::optional(wtf8_from_utf16(units_of(found->data(), found->size())))
+        return found ? std::optional(text::wtf8_from_utf16(units_of(found->data(), found->size())))
                      : std::nullopt;
     }
     // CreateProcessW's order: the folder of our executable, the current folder (unless
@@ -264,7 +264,7 @@ std::optional<std::string> program_file(const std::string& first_word) {
             // so that the name we hand cmd.exe is the file's own.
             std::optional<std::wstring> full = full_path(buf);
             std::optional<std::wstring> found = full ? existing_file(*full) : std::nullopt;
-            return found ? std::optional(wtf8_from_utf16(units_of(found->data(), found->size())))
+            return found ? std::optional(text::wtf8_from_utf16(units_of(found->data(), found->size())))
                          : std::nullopt;
         }
         buf.resize(n);
@@ -274,7 +274,7 @@ std::optional<std::string> program_file(const std::string& first_word) {
 
 std::string command_interpreter() {
     std::wstring cmd = system_folder(GetSystemDirectoryW) + L"\\cmd.exe";
-    return wtf8_from_utf16(units_of(cmd.data(), cmd.size()));
+    return text::wtf8_from_utf16(units_of(cmd.data(), cmd.size()));
 }
 
 Result<std::string> own_executable_path() {
@@ -286,7 +286,7 @@ Result<std::string> own_executable_path() {
         }
         if (n < buf.size()) {
             buf.resize(n);
-            return wtf8_from_utf16(units_of(buf.data(), buf.size()));
+            return text::wtf8_from_utf16(units_of(buf.data(), buf.size()));
         }
         buf.resize(buf.size() * 2);
     }

@@ -1,0 +1,18 @@
+// The child's environment written out for the OS: ordered as Windows keeps its blocks.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "core/env/child_environment.hpp"
+
+namespace sbx::net {
+
+// "NAME=VALUE" entries ordered by the upper-cased name (UTF-8 bytes, shorter first on a
+// common prefix), equal upper-cased names by their exact bytes: PATH before Path.
+std::vector<std::string> environment_entries(const ChildEnvironment& env);
+
+// The entries as one UTF-16 block: each ended by a NUL, the block by one more NUL.
+std::u16string build_environment_block(const ChildEnvironment& env);
+
+}  // namespace sbx::net

@@ -1,0 +1,168 @@
+#include "core/matcher/decision.hpp"
+
+#include <algorithm>
+#include <array>
+
+namespace sbx::net {
+
+PolicyDecision decide(const DestinationMatcher& matcher, std::string_view host,
+                      std::span<const IpAddress> addresses) {
+    // Deny first, so that a destination on both lists is refused.
+    if (auto m = find_match(matcher.deny_rules, host, addresses)) {
+        return {false, DecisionReason::DenyList, std::move(m)};
+    }
+    if (auto m = find_match(matcher.allow_rules, host, addresses)) {
+        return {true, DecisionReason::AllowList, std::move(m)};
+    }
+    // Any allow entry turns the policy into an allow list, whatever the default says.
+    if (matcher.allow_list_present) {
+        return {false, DecisionReason::AllowList, std::nullopt};
+    }
+    if (matcher.default_deny) {
+        return {false, DecisionReason::DefaultDeny, std::nullopt};
+    }
+    return {true, DecisionReason::DefaultAllow, std::nullopt};
+}
+
+std::optional<PolicyDecision> denial_without_addresses(const DestinationMatcher& matcher,
+                                                       std::string_view host) {
+    if (auto m = find_match(matcher.deny_rules, host, {})) {
+        return PolicyDecision{false, DecisionReason::DenyList, std::move(m)};
+    }
+    if (!matcher.deny_rules.networks.empty() || !matcher.allow_rules.networks.empty()) {
+        return std::nullopt;
+    }
+    PolicyDecision decision = decide(matcher, host, {});
+    if (decision.allowed) {
+        return std::nullopt;
+    }
+    return decision;
+}
+
+namespace {
+
+bool is_v4_mapped(const IpAddress& a) {
+    static constexpr std::array<std::uint8_t, 12> prefix{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+    return a.v6 && std::equal(prefix.begin(), prefix.end(), a.bytes.begin());
+}
+
+IpAddress carried_v4(const IpAddress& a) {
+    return IpAddress::v4_from({a.bytes[12], a.bytes[13], a.bytes[14], a.bytes[15]});
+}
+
+IpAddress loopback(bool v6) {
+    if (v6) {
+        std::array<std::uint8_t, 16> b{};
+        b[15] = 1;
+        return IpAddress::v6_from(b);
+    }
+    return IpAddress::v4_from({127, 0, 0, 1});
+}
+
+// 0.0.0.0/8 ("this network") and ::.
+bool is_unspecified(const IpAddress& a) {
+    if (!a.v6) {
+        return a.bytes[0] == 0;
+    }
+    return std::all_of(a.bytes.begin(), a.bytes.end(), [](std::uint8_t b) { return b == 0; });
+}
+
+void add_unique(std::vector<IpAddress>& out, const IpAddress& a) {
+    if (std::find(out.begin(), out.end(), a) == out.end()) {
+        out.push_back(a);
+    }
+}
+
+// `a` and the addresses reached through it, `a` first.
+std::vector<IpAddress> forms_of(const IpAddress& a) {
+    std::vector<IpAddress> forms{a};
+    if (is_v4_mapped(a)) {
+        forms.push_back(carried_v4(a));
+    }
+    // Judged by the loopback address even where the kernel refuses the connection (0.1.2.3):
+    // which of them reach it differs between systems.
+    for (std::size_t i = 0, n = forms.size(); i < n; ++i) {
+        if (is_unspecified(forms[i])) {
+            add_unique(forms, loopback(forms[i].v6));
+        }
+    }
+    return forms;
+}
+
+}  // namespace
+
+std::vector<IpAddress> judged_addresses(std::span<const IpAddress> addresses) {
+    std::vector<IpAddress> out;
+    for (const auto& a : addresses) {
+        add_unique(out, a);
+    }
+    for (const auto& a : addresses) {
+        for (const auto& form : forms_of(a)) {
+            add_unique(out, form);
+        }
+    }
+    return out;
+}
+
+IpAddress connect_form(const IpAddress& a) {
+    IpAddress reached = is_v4_mapped(a) ? carried_v4(a) : a;
+    if (reached == IpAddress{} || reached == IpAddress::v6_from({})) {
+        return loopback(reached.v6);
+    }
+    return reached;
+}
+
+std::vector<IpAddress> connectable_addresses(const DestinationMatcher& matcher,
+                                             std::string_view host,
+                                             std::span<const IpAddress> addresses,
+                                             const PolicyDecision& decision) {
+    std::vector<IpAddress> out;
+    if (!decision.allowed) {
+        return out;
+    }
+    // The allow list is searched host rules first; a host rule that matches on its own
+    // decided the allow.
+    const bool by_network = decision.reason == DecisionReason::AllowList &&
+                            !find_match(matcher.allow_rules, host, {}).has_value();
+    for (const auto& a : addresses) {
+        // No host is given here, so only network rules can match.
+        if (by_network && !find_match(matcher.allow_rules, {}, forms_of(a)).has_value()) {
+            continue;
+        }
+        add_unique(out, connect_form(a));
+    }
+    return out;
+}
+
+std::string_view reason_text(DecisionReason reason) {
+    switch (reason) {
+        case DecisionReason::DenyList:
+            return "deny list";
+        case DecisionReason::AllowList:
+        case DecisionReason::DefaultDeny:
+            return "not on allow list";
+        case DecisionReason::DefaultAllow:
+            return "allowed by default";
+        case DecisionReason::UnsupportedProtocol:
+            return "unsupported protocol";
+    }
+    return "unsupported protocol";
+}
+
+std::string_view wire_name(DecisionReason reason) {
+    switch (reason) {
+        case DecisionReason::DenyList:
+            return "deny_list";
+        case DecisionReason::AllowList:
+            return "allow_list";
+        case DecisionReason::DefaultDeny:
+            return "default_deny";
+        case DecisionReason::DefaultAllow:
+            return "default_allow";
+        case DecisionReason::UnsupportedProtocol:
+            return "unsupported_protocol";
+    }
+    return "unsupported_protocol";
+}
+
+}  // namespace sbx::net

@@ -1,0 +1,434 @@
+// Boost.URL's parse results trip GCC's -Wnull-dereference inside the library's own inlined
+// code (false positives on its variant storage); nothing of ours is hidden by this.
+#pragma GCC diagnostic ignored "-Wnull-dereference"
+
+#include "proxy/http_request.hpp"
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <cstdio>
+
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/rfc7230.hpp>
+#include <boost/url/parse.hpp>
+// Boost.URL is used header-only; its compiled part lives in this one translation unit.
+#include <boost/url/src.hpp>
+
+#include "common/unicode.hpp"
+#include "core/logging/decision_record.hpp"
+
+namespace sbx::net {
+
+namespace {
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+bool iequals(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) {
+        return false;
+    }
+    for (size_t i = 0; i < a.size(); ++i) {
+        char x = a[i];
+        char y = b[i];
+        if (x >= 'A' && x <= 'Z') {
+            x = static_cast<char>(x - 'A' + 'a');
+        }
+        if (y >= 'A' && y <= 'Z') {
+            y = static_cast<char>(y - 'A' + 'a');
+        }
+        if (x != y) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// Reads an unsigned 16-bit decimal number the way clients of this proxy have always seen
+// it read: digits are checked one by one, so "70000x" overflows before the "x" is seen.
+Result<std::uint16_t, ProxyError> parse_port(std::string_view text) {
+    if (text.empty()) {
+        return fail(ProxyError::request("cannot parse integer from empty string"));
+    }
+    if (text.front() == '+') {
+        text.remove_prefix(1);
+        if (text.empty()) {
+            return fail(ProxyError::request("invalid digit found in string"));
+        }
+    }
+    std::uint32_t value = 0;
+    for (char c : text) {
+        if (!is_digit(c)) {
+            return fail(ProxyError::request("invalid digit found in string"));
+        }
+        value = value * 10 + static_cast<std::uint32_t>(c - '0');
+        if (value > 65535) {
+            return fail(ProxyError::request("number too large to fit in target type"));
+        }
+    }
+    return static_cast<std::uint16_t>(value);
+}
+
+bool is_visible_ascii_or_tab(std::string_view value) {
+    for (char ch : value) {
+        auto c = static_cast<unsigned char>(ch);
+        if (c != '\t' && (c < 0x20 || c > 0x7e)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// A path (and query) that can stand in a request line: it starts with "/" and holds no white
+// space, control character or "#". Characters that strict URI grammar wants escaped but that
+// clients send as they are ("|", "{", quotes, UTF-8) pass, as they always have.
+bool is_request_path(std::string_view path) {
+    if (path.empty() || path.front() != '/') {
+        return false;
+    }
+    for (char ch : path) {
+        auto c = static_cast<unsigned char>(ch);
+        if (c <= 0x20 || c == 0x7f || c == '#') {
+            return false;
+        }
+    }
+    return true;
+}
+
+std::string path_and_query(const boost::urls::url_view& url) {
+    std::string out(url.encoded_path());
+    if (url.has_query()) {
+        out += '?';
+        out += url.encoded_query();
+    }
+    if (out.empty() || out.front() == '?') {
+        out.insert(0, "/");
+    }
+    return out;
+}
+
+}  // namespace
+
+Result<HostPort, ProxyError> split_host_port(std::string_view text, std::uint16_t default_port) {
+    std::string_view s = text::trim(text);
+    if (auto at = s.rfind('@'); at != std::string_view::npos) {
+        s = s.substr(at + 1);
+    }
+    if (s.empty()) {
+        return HostPort{std::string(), default_port};
+    }
+    if (s.front() == '[') {
+        auto close = s.find(']');
+        if (close == std::string_view::npos) {
+            return fail(ProxyError::request("invalid IPv6 host"));
+        }
+        HostPort out{std::string(s.substr(1, close - 1)), default_port};
+        std::string_view rest = s.substr(close + 1);
+        if (!rest.empty() && rest.front() == ':') {
+            auto port = parse_port(rest.substr(1));
+            if (!port) {
+                return fail(std::move(port).error());
+            }
+            out.port = *port;
+        }
+        return out;
+    }
+    auto colon = s.rfind(':');
+    if (colon == std::string_view::npos) {
+        return HostPort{std::string(s), default_port};
+    }
+    std::string_view port_text = s.substr(colon + 1);
+    for (char c : port_text) {
+        if (!is_digit(c)) {
+            return HostPort{std::string(s), default_port};
+        }
+    }
+    auto port = parse_port(port_text);
+    if (!port) {
+        return fail(std::move(port).error());
+    }
+    return HostPort{std::string(s.substr(0, colon)), *port};
+}
+
+std::string join_host_port(std::string_view host, std::uint16_t port) {
+    std::string out;
+    if (host.find(':') != std::string_view::npos) {
+        out.append("[").append(host).append("]");
+    } else {
+        out.append(host);
+    }
+    out.append(":").append(std::to_string(port));
+    return out;
+}
+
+std::optional<std::string> target_authority(std::string_view target) {
+    if (target.empty() || target.front() == '/' || target == "*") {
+        return std::nullopt;
+    }
+    if (target.find("://") == std::string_view::npos) {
+        // Authority form, as CONNECT sends it: the whole target names the destination.
+        return std::string(target);
+    }
+    auto url = boost::urls::parse_uri(target);
+    if (!url || !url->has_authority()) {
+        return std::nullopt;
+    }
+    return std::string(url->encoded_authority());
+}
+
+Result<RequestTarget, ProxyError> request_target(const RequestHead& request) {
+    std::string_view target = request.target();
+    RequestTarget out;
+    out.scheme = "http";
+    out.path = "/";
+    std::optional<std::string> authority;
+
+    if (!target.empty() && target.front() == '/') {
+        out.path = std::string(target);
+    } else if (target == "*") {
+        out.path = "*";
+    } else if (target.find("://") != std::string_view::npos) {
+        auto url = boost::urls::parse_uri(target);
+        if (!url) {
+            return fail(ProxyError::request(url.error().message()));
+        }
+        out.scheme = std::string(url->scheme());
+        if (url->has_authority()) {
+            authority = std::string(url->encoded_authority());
+        }
+        out.path = path_and_query(*url);
+    } else {
+        authority = std::string(target);
+    }
+
+    if (!authority) {
+        auto host = request.find(http::field::host);
+        if (host == request.end()) {
+            return fail(ProxyError::request("missing host header"));
+        }
+        if (!is_visible_ascii_or_tab(host->value())) {
+            return fail(ProxyError::request("failed to convert header to a str"));
+        }
+        authority = std::string(host->value());
+    }
+
+    std::uint16_t default_port = out.scheme == "https" ? 443 : 80;
+    auto split = split_host_port(*authority, default_port);
+    if (!split) {
+        return fail(std::move(split).error());
+    }
+    out.host = std::move(split->host);
+    out.port = split->port;
+    return out;
+}
+
+Result<RequestHead, ProxyError> forward_request(const RequestHead& request,
+                                                const RequestTarget& target) {
+    std::string authority = join_host_port(target.host, target.port);
+    // The authority and the path are checked apart: a host holding "/", "?" or "#" must not
+    // turn part of itself into the path of a URI that still parses.
+    if (auto a = boost::urls::parse_authority(authority); !a) {
+        return fail(ProxyError::request(a.error().message()));
+    }
+    // "OPTIONS *" asks about the server as a whole: the asterisk is its whole target.
+    bool asterisk = target.path == "*";
+    if (!asterisk && !is_request_path(target.path)) {
+        return fail(ProxyError::request("invalid uri character"));
+    }
+    if (!is_visible_ascii_or_tab(authority)) {
+        return fail(ProxyError::request("failed to parse header value"));
+    }
+
+    RequestHead out;
+    out.method_string(request.method_string());
+    out.target(target.path);
+    out.version(11);
+    // Every line goes on, repeated names included, each name's values in the order the client
+    // sent them; the destination's authority stands where the client's first Host line stood.
+    bool host_written = false;
+    for (const auto& field : request) {
+        std::string_view name = field.name_string();
+        if (iequals(name, "proxy-authorization") || iequals(name, "proxy-connection")) {
+            continue;
+        }
+        if (iequals(name, "host")) {
+            if (!host_written) {
+                out.insert(http::field::host, authority);
+                host_written = true;
+            }
+            continue;
+        }
+        out.insert(name, field.value());
+    }
+    if (!host_written) {
+        out.insert(http::field::host, authority);
+    }
+    return out;
+}
+
+boost::system::error_code settle_framing(http::fields& fields, bool request) {
+    auto codings_lines = fields.equal_range(http::field::transfer_encoding);
+    auto length_lines = fields.equal_range(http::field::content_length);
+    bool has_codings = codings_lines.first != codings_lines.second;
+    bool has_length = length_lines.first != length_lines.second;
+
+    if (has_codings) {
+        // Two lines may be joined by the next hop and taken one at a time by the proxy, and a
+        // length beside the codings is one more way to read the same bytes.
+        if (std::next(codings_lines.first) != codings_lines.second || has_length) {
+            return http::error::bad_transfer_encoding;
+        }
+        // The HTTP library's parser and serializer read the codings up to the first flaw
+        // and ignore the rest, where the next hop may read on: only a list without a flaw
+        // (coding parameters count as one) reads one way.
+        std::string_view value = codings_lines.first->value();
+        if (!http::validate_list(http::opt_token_list{value})) {
+            return http::error::bad_transfer_encoding;
+        }
+        http::token_list codings{value};
+        std::size_t count = 0;
+        std::size_t chunked = 0;
+        bool chunked_last = false;
+        for (auto coding : codings) {
+            ++count;
+            chunked_last = iequals(coding, "chunked");
+            chunked += chunked_last ? 1 : 0;
+        }
+        bool sound = count > 0 && (chunked == 0 ? !request : chunked == 1 && chunked_last);
+        return sound ? boost::system::error_code{} : http::error::bad_transfer_encoding;
+    }
+
+    if (has_length) {
+        std::optional<std::uint64_t> length;
+        std::size_t values = 0;
+        for (auto it = length_lines.first; it != length_lines.second; ++it) {
+            std::string_view value = it->value();
+            http::opt_token_list entries{value};
+            // Each comma stands between two entries: an empty entry ("5,") is no length.
+            auto commas = std::count(value.begin(), value.end(), ',');
+            auto expected = static_cast<std::size_t>(commas) + 1;
+            if (!http::validate_list(entries)) {
+                return http::error::bad_content_length;
+            }
+            for (auto entry : entries) {
+                std::uint64_t v = 0;
+                auto [end, ec] = std::from_chars(entry.data(), entry.data() + entry.size(), v);
+                if (ec != std::errc() || end != entry.data() + entry.size()) {
+                    return http::error::bad_content_length;
+                }
+                if (length && *length != v) {
+                    return http::error::multiple_content_length;
+                }
+                length = v;
+                --expected;
+                ++values;
+            }
+            if (expected != 0) {
+                return http::error::bad_content_length;
+            }
+        }
+        if (values > 1) {
+            fields.set(http::field::content_length, std::to_string(*length));
+        }
+    }
+    return {};
+}
+
+Result<ResponsePlan, boost::system::error_code> plan_response(http::response<http::buffer_body>& res,
+                                                              bool head_request,
+                                                              unsigned client_version,
+                                                              bool client_keep_alive,
+                                                              bool runs_to_eof) {
+    ResponsePlan plan;
+    const unsigned status = res.result_int();
+    plan.bodiless = head_request || status / 100 == 1 || status == 204 || status == 304;
+    if (!plan.bodiless) {
+        if (auto ec = settle_framing(res, false)) {
+            return fail(ec);
+        }
+    }
+    plan.keep = client_keep_alive && res.keep_alive() && !runs_to_eof && status != 101;
+    if (client_version < 11 && res.chunked()) {
+        res.chunked(false);
+        plan.keep = false;
+    }
+    if (!plan.keep && res.keep_alive()) {
+        res.keep_alive(false);
+    }
+    return plan;
+}
+
+std::string block_text(std::string_view host, std::uint16_t port, DecisionReason reason,
+                       const std::optional<std::string>& matched_rule) {
+    std::string out = "Blocked by sandbox network policy\n";
+    out += "Destination: ";
+    out += sanitize_token(host);
+    out += ':';
+    out += std::to_string(port);
+    out += "\nReason: ";
+    out += reason_text(reason);
+    out += '\n';
+    if (matched_rule) {
+        out += "Matched rule: ";
+        out += sanitize_token(*matched_rule);
+        out += '\n';
+    }
+    return out;
+}
+
+http::response<http::string_body> text_response(http::status status, std::string text) {
+    http::response<http::string_body> res{status, 11};
+    res.set(http::field::content_type, "text/plain");
+    res.set(http::field::date, http_date(std::chrono::system_clock::now()));
+    res.body() = std::move(text);
+    res.prepare_payload();
+    return res;
+}
+
+http::response<http::string_body> block_response(std::string_view host, std::uint16_t port,
+                                                 DecisionReason reason,
+                                                 const std::optional<std::string>& matched_rule) {
+    return text_response(http::status::forbidden, block_text(host, port, reason, matched_rule));
+}
+
+std::string http_date(std::chrono::system_clock::time_point when) {
+    using namespace std::chrono;
+    auto secs = floor<seconds>(when).time_since_epoch().count();
+    std::int64_t days = secs >= 0 ? secs / 86400 : (secs - 86399) / 86400;
+    std::int64_t rem = secs - days * 86400;
+    // Civil date from days since 1970-01-01 (H. Hinnant's days_from_civil inverse).
+    std::int64_t z = days + 719468;
+    std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+    auto doe = static_cast<unsigned>(z - era * 146097);
+    unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+    std::int64_t year = static_cast<std::int64_t>(yoe) + era * 400;
+    unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+    unsigned mp = (5 * doy + 2) / 153;
+    unsigned day = doy - (153 * mp + 2) / 5 + 1;
+    unsigned month = mp < 10 ? mp + 3 : mp - 9;
+    if (month <= 2) {
+        ++year;
+    }
+    static constexpr std::array<const char*, 7> weekdays{"Thu", "Fri", "Sat", "Sun",
+                                                         "Mon", "Tue", "Wed"};
+    static constexpr std::array<const char*, 12> months{"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                                        "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    auto weekday = static_cast<size_t>(((days % 7) + 7) % 7);
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%s, %02u %s %04lld %02d:%02d:%02d GMT", weekdays[weekday],
+                  day, months[month - 1], static_cast<long long>(year),
+                  static_cast<int>(rem / 3600), static_cast<int>(rem / 60 % 60),
+                  static_cast<int>(rem % 60));
+    return buf;
+}
+
+bool starts_like_http2_preface(std::string_view first_bytes) {
+    static constexpr std::string_view preface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
+    if (first_bytes.empty()) {
+        return false;
+    }
+    auto n = std::min(first_bytes.size(), preface.size());
+    return first_bytes.substr(0, n) == preface.substr(0, n);
+}
+
+}  // namespace sbx::net

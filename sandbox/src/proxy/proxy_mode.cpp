@@ -1,0 +1,340 @@
+// Asio's and Beast's inlined internals trip GCC's -Wnull-dereference (false positives in
+// the scheduler ); nothing of ours is hidden by this.
+#pragma GCC diagnostic ignored "-Wnull-dereference"
+
+#include "proxy/proxy_mode.hpp"
+
+#include <algorithm>
+#include <exception>
+#include <future>
+#include <optional>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include "common/session_id.hpp"
+#include "common/unicode.hpp"
+#include "log/decision_log.hpp"
+#include "core/matcher/matcher.hpp"
+#include "core/policy/network_policy.hpp"
+#include "proxy/http_proxy.hpp"
+#include "proxy/proxy_service.hpp"
+#include "proxy/socks5.hpp"
+#include "proxy/upstream.hpp"
+#include "platform/console.hpp"
+#include "platform/env.hpp"
+#include "platform/launch.hpp"
+#include "platform/network_namespace.hpp"
+#include "platform/process.hpp"
+
+namespace sbx::net {
+
+namespace {
+
+namespace asio = boost::asio;
+using boost::system::error_code;
+
+Result<tcp::acceptor, ProxyError> bind_loopback(asio::io_context& ioc, int backlog) {
+    tcp::acceptor acceptor(ioc);
+    error_code ec;
+    tcp::endpoint endpoint(asio::ip::address_v4::loopback(), 0);
+    acceptor.open(endpoint.protocol(), ec);
+    if (!ec) {
+        acceptor.bind(endpoint, ec);
+    }
+    if (!ec) {
+        acceptor.listen(backlog, ec);
+    }
+    if (ec) {
+        return fail(ProxyError::io(io_error_text(ec)));
+    }
+    return acceptor;
+}
+
+class Service final : public ProxyService {
+public:
+    Service(unsigned threads, HttpProxyContext context)
+        : ioc_(static_cast<int>(threads)),
+          work_(asio::make_work_guard(ioc_)),
+          pending_context_(std::move(context)),
+          thread_count_(threads) {}
+
+    ~Service() override {
+        ioc_.stop();
+        for (auto& t : threads_) {
+            if (t.joinable()) {
+                t.join();
+            }
+        }
+    }
+
+    Result<void, ProxyError> bind_and_start_socks() {
+        auto socks = bind_loopback(ioc_, asio::socket_base::max_listen_connections);
+        if (!socks) {
+            return fail(std::move(socks).error());
+        }
+        error_code ec;
+        const tcp::endpoint socks_endpoint = socks->local_endpoint(ec);
+        if (ec) {
+            return fail(ProxyError::io(io_error_text(ec)));
+        }
+        // The HTTP listener's backlog: 128 pending connections.
+        auto http = bind_loopback(ioc_, 128);
+        if (!http) {
+            return fail(std::move(http).error());
+        }
+        const tcp::endpoint http_endpoint = http->local_endpoint(ec);
+        if (ec) {
+            return fail(ProxyError::io(io_error_text(ec)));
+        }
+        ports_.socks_port = socks_endpoint.port();
+        ports_.http_port = http_endpoint.port();
+        // Both front ends know both listeners before either serves a client.
+        pending_context_.own_endpoints = {socks_endpoint, http_endpoint};
+        context_ = std::make_shared<const HttpProxyContext>(std::move(pending_context_));
+        asio::co_spawn(ioc_,
+                       serve_socks5(std::move(*socks), context_->matcher, context_->log,
+                                    context_->own_endpoints),
+                       asio::detached);
+        http_listener_.emplace(std::move(*http));
+        return {};
+    }
+
+    // Every listener is bound: tells on_bound, then starts the threads. Connections wait in
+    // the listeners' backlogs meanwhile: the ports are what the parent is waiting for, the
+    // threads only what serving needs.
+    Result<void, ProxyError> announce_and_run(
+        const std::function<Result<void, ProxyError>(ProxyPorts)>& on_bound) {
+        if (on_bound) {
+            if (auto told = on_bound(ports_); !told) {
+                return told;
+            }
+        }
+        for (unsigned i = 0; i < thread_count_; ++i) {
+            threads_.emplace_back([this] { run_worker(); });
+        }
+        return {};
+    }
+
+    // The Unix listeners of a command in its own network namespace. Their clients are served
+    // by the same servers as the loopback ones: the servers only read, write and shut down
+    // their client streams, which a Unix stream socket does as a TCP one does, so the
+    // accepted descriptors travel in TCP socket objects.
+    Result<void, ProxyError> bind_and_start_unix(const std::string& http_path,
+                                                 const std::string& socks_path) {
+        std::optional<tcp::acceptor> socks;
+        if (!socks_path.empty()) {
+            auto bound = unix_listener(socks_path);
+            if (!bound) {
+                return fail(std::move(bound).error());
+            }
+            socks.emplace(std::move(*bound));
+        }
+        std::optional<tcp::acceptor> http;
+        if (!http_path.empty()) {
+            auto bound = unix_listener(http_path);
+            if (!bound) {
+                return fail(std::move(bound).error());
+            }
+            http.emplace(std::move(*bound));
+        }
+        if (socks) {
+            asio::co_spawn(ioc_,
+                           serve_socks5(std::move(*socks), context_->matcher, context_->log,
+                                        context_->own_endpoints),
+                           asio::detached);
+        }
+        if (http) {
+            asio::co_spawn(ioc_, sbx::net::serve_http(std::move(*http), context_), asio::detached);
+        }
+        return {};
+    }
+
+    ProxyPorts ports() const override { return ports_; }
+
+    Result<tcp::acceptor, ProxyError> unix_listener(const std::string& path) {
+        auto fd = platform::listen_unix_socket(path);
+        if (!fd) {
+            return fail(ProxyError::io(path + ": " + fd.error()));
+        }
+        tcp::acceptor acceptor(ioc_);
+        error_code ec;
+        acceptor.assign(tcp::v4(), *fd, ec);
+        if (ec) {
+            platform::close_socket(*fd);
+            return fail(ProxyError::io(io_error_text(ec)));
+        }
+        return acceptor;
+    }
+
+    void serve_http() override {
+        if (!http_listener_) {
+            return;
+        }
+        asio::co_spawn(ioc_, sbx::net::serve_http(std::move(*http_listener_), context_),
+                       [this](std::exception_ptr e, error_code ec) {
+                           std::optional<ProxyError> outcome;
+                           if (e) {
+                               outcome = ProxyError::io(exception_text(e));
+                           } else if (ec) {
+                               outcome = ProxyError::io(io_error_text(ec));
+                           }
+                           stopped_.set_value(std::move(outcome));
+                       });
+        http_listener_.reset();
+    }
+
+    Result<void, ProxyError> wait() override {
+        std::optional<ProxyError> outcome = stopped_.get_future().get();
+        if (outcome) {
+            return fail(std::move(*outcome));
+        }
+        return {};
+    }
+
+    void debug_record(const std::string& message) override { record_debug(*context_->log, message); }
+
+private:
+    static std::string exception_text(const std::exception_ptr& e) {
+        try {
+            std::rethrow_exception(e);
+        } catch (const std::exception& ex) {
+            return ex.what();
+        } catch (...) {
+            return "unknown error";
+        }
+    }
+
+    void run_worker() {
+        // A task that throws must not end the process: the exception ends that task only
+        // (co_spawn hands it to the task's completion), and the worker keeps running.
+        for (;;) {
+            try {
+                ioc_.run();
+                return;
+            } catch (...) {
+            }
+        }
+    }
+
+    asio::io_context ioc_;
+    asio::executor_work_guard<asio::io_context::executor_type> work_;
+    HttpProxyContext pending_context_;  // until both listeners are bound
+    std::shared_ptr<const HttpProxyContext> context_;
+    unsigned thread_count_;
+    std::vector<std::thread> threads_;
+    ProxyPorts ports_;
+    std::optional<tcp::acceptor> http_listener_;
+    std::promise<std::optional<ProxyError>> stopped_;
+};
+
+std::string session_id_from_env() {
+    auto value = platform::get_env("ORVANE_SANDBOX_SESSION_ID");
+    if (value && text::is_valid_utf8(*value)) {
+        return *value;
+    }
+    return new_session_id(platform::current_pid());
+}
+
+int report_failure(const ProxyError& error) {
+    std::string text = error.display();
+    platform::write_stdout("ERR " + sanitize_token(text) + "\n");
+    platform::write_stderr("Error: Failed to start proxy: " + text + "\n");
+    return 1;
+}
+
+}  // namespace
+
+Result<std::unique_ptr<ProxyService>, ProxyError> ProxyService::start(const std::string& policy_json,
+                                                                       Options options) {
+    auto policy = parse_network_policy(policy_json);
+    if (!policy) {
+        return fail(ProxyError::policy(policy.error().display()));
+    }
+    unsigned threads = options.threads;
+    if (threads == 0) {
+        threads = std::max(2u, std::thread::hardware_concurrency());
+    }
+    auto matcher = DestinationMatcher::build(policy->deny, policy->allow, policy->default_action);
+    if (!matcher) {
+        return fail(ProxyError::policy("invalid pattern: " + matcher.error()));
+    }
+    // Unix sockets mean a command in a network namespace, whose only resolver is the proxy.
+    matcher->skip_lookups_that_cannot_matter = !options.http_socket.empty();
+    HttpProxyContext context{
+        std::make_shared<const DestinationMatcher>(std::move(*matcher)),
+        open_decision_log(options.session_id, policy->logging.decision_log_path),
+        options.session_id};
+    if (options.debug) {
+        record_debug(*context.log, "proxy server starting (session_id=" + options.session_id +
+                                       ", allow_rules=" + std::to_string(policy->allow.size()) +
+                                       ", deny_rules=" + std::to_string(policy->deny.size()) +
+                                       ")");
+    }
+    auto service = std::make_unique<Service>(threads, std::move(context));
+    if (auto bound = service->bind_and_start_socks(); !bound) {
+        return fail(std::move(bound).error());
+    }
+    if (auto bound = service->bind_and_start_unix(options.http_socket, options.socks_socket);
+        !bound) {
+        return fail(std::move(bound).error());
+    }
+    if (auto running = service->announce_and_run(options.on_bound); !running) {
+        return fail(std::move(running).error());
+    }
+    return std::unique_ptr<ProxyService>(std::move(service));
+}
+
+int run_proxy_mode(const std::string& policy_json, const ProxySockets& sockets) {
+    ProxyService::Options options;
+    options.http_socket = sockets.http;
+    options.socks_socket = sockets.socks;
+    options.debug = platform::has_env("SBX_DEBUG");
+    options.session_id = session_id_from_env();
+    std::string policy = policy_json;
+    if (policy == kPolicyFromStandardInput) {
+        // The parent's policy file is capped at a few MiB; its compact text is not larger.
+        auto input = platform::read_standard_input(std::size_t{16} << 20);
+        if (!input) {
+            return report_failure(ProxyError::io("policy from standard input: " + input.error()));
+        }
+        policy = std::move(*input);
+    }
+    if (!sockets.http.empty()) {
+        // The sockets' directory is the parent's; if the parent dies first, it is ours to remove.
+        const std::string& http = sockets.http;
+        platform::remove_on_termination(http.substr(0, http.find_last_of('/')),
+                                        {sockets.http, sockets.socks});
+    }
+    options.on_bound = [](ProxyPorts bound) -> Result<void, ProxyError> {
+        if (!platform::write_stdout("OK " + std::to_string(bound.http_port) + " " +
+                                    std::to_string(bound.socks_port) + "\n")) {
+            return fail(ProxyError::io("failed to write the handshake line"));
+        }
+        return {};
+    };
+    auto service = ProxyService::start(policy, options);
+    if (!service) {
+        return report_failure(service.error());
+    }
+    ProxyPorts ports = (*service)->ports();
+    if (options.debug) {
+        (*service)->debug_record("proxy server ready (http_port=" +
+                                 std::to_string(ports.http_port) +
+                                 ", socks_port=" + std::to_string(ports.socks_port) + ")");
+    }
+    (*service)->serve_http();
+    auto stopped = (*service)->wait();
+    if (!stopped) {
+        return report_failure(stopped.error());
+    }
+    return 0;
+}
+
+}  // namespace sbx::net

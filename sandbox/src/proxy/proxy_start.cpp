@@ -1,0 +1,263 @@
+#include "proxy/proxy_start.hpp"
+
+#include <future>
+#include <thread>
+#include <vector>
+
+#include "common/unicode.hpp"
+#include "core/env/child_environment.hpp"
+#include "core/env/command_line.hpp"
+#include "core/env/environment_block.hpp"
+#include "core/logging/decision_record.hpp"
+#include "proxy/proxy_mode.hpp"
+#include "platform/env.hpp"
+#include "platform/host.hpp"
+#include "platform/launch.hpp"
+#include "common/wtf8.hpp"
+
+namespace sbx::net {
+
+namespace {
+
+constexpr std::chrono::seconds kHandshakeDeadline{5};
+// A handshake line is a few dozen bytes; the cap only bounds a misbehaving process.
+constexpr std::size_t kMaxLineBytes = 64 * 1024;
+
+// Splits at runs of Unicode White_Space.
+std::vector<std::string_view> split_white_space(std::string_view s) {
+    std::vector<std::string_view> tokens;
+    std::size_t i = 0;
+    std::size_t start = std::string_view::npos;
+    while (i < s.size()) {
+        std::size_t at = i;
+        char32_t c = text::decode_wtf8(s, i);
+        bool space = c != text::kInvalidByte && text::is_white_space(c);
+        if (space && start != std::string_view::npos) {
+            tokens.push_back(s.substr(start, at - start));
+            start = std::string_view::npos;
+        } else if (!space && start == std::string_view::npos) {
+            start = at;
+        }
+    }
+    if (start != std::string_view::npos) {
+        tokens.push_back(s.substr(start));
+    }
+    return tokens;
+}
+
+class RunningProxy final : public ProxyProcess {
+public:
+    RunningProxy(std::unique_ptr<platform::HelperProcess> process, ProxyPorts ports)
+        : process_(std::move(process)), ports_(ports) {}
+    ~RunningProxy() override { terminate(); }
+    ProxyPorts ports() const override { return ports_; }
+    void terminate() override { process_->terminate(); }
+
+private:
+    std::unique_ptr<platform::HelperProcess> process_;
+    ProxyPorts ports_;
+};
+
+}  // namespace
+
+Result<std::uint16_t, std::string> parse_port(std::string_view token) {
+    std::string_view digits = token;
+    if (!digits.empty() && digits.front() == '+') {
+        digits.remove_prefix(1);
+    }
+    if (digits.empty()) {
+        return fail(std::string("cannot parse integer from empty string"));
+    }
+    // Left to right, the first problem wins: "70000x" is too large before it is invalid.
+    std::uint32_t value = 0;
+    for (char c : digits) {
+        if (c < '0' || c > '9') {
+            return fail(std::string("invalid digit found in string"));
+        }
+        value = value * 10 + static_cast<std::uint32_t>(c - '0');
+        if (value > 65535) {
+            return fail(std::string("number too large to fit in target type"));
+        }
+    }
+    return static_cast<std::uint16_t>(value);
+}
+
+Result<ProxyPorts, ProxyError> parse_handshake_line(std::string_view line) {
+    std::string_view t = text::trim(line);
+    if (t.starts_with("OK ")) {
+        std::vector<std::string_view> tokens = split_white_space(t.substr(3));
+        if (!tokens.empty()) {
+            ProxyPorts ports;
+            auto http = parse_port(tokens[0]);
+            if (!http) {
+                return fail(ProxyError::startup(http.error()));
+            }
+            ports.http_port = *http;
+            if (tokens.size() >= 2) {
+                auto socks = parse_port(tokens[1]);
+                if (!socks) {
+                    return fail(ProxyError::startup(socks.error()));
+                }
+                ports.socks_port = *socks;
+            }
+            return ports;
+        }
+    } else if (t.size() > 3 && t.starts_with("ERR ")) {
+        return fail(ProxyError::startup(sanitize_token(t.substr(4))));
+    }
+    return fail(ProxyError::startup("proxy startup handshake failed"));
+}
+
+struct StartingProxy::Parts {
+    std::optional<ProxyError> failed;  // before there was anything to wait for
+    std::unique_ptr<platform::HelperProcess> process;
+    std::future<Result<std::string>> line;
+    std::chrono::steady_clock::time_point until;
+};
+
+StartingProxy::StartingProxy(std::unique_ptr<Parts> parts) : parts_(std::move(parts)) {}
+StartingProxy::StartingProxy(StartingProxy&&) noexcept = default;
+StartingProxy& StartingProxy::operator=(StartingProxy&&) noexcept = default;
+
+StartingProxy::~StartingProxy() {
+    if (parts_ && parts_->process) {
+        parts_->process->terminate();
+    }
+}
+
+Result<std::unique_ptr<ProxyProcess>, ProxyError> StartingProxy::wait() {
+    std::unique_ptr<Parts> parts = std::move(parts_);
+    if (!parts) {
+        return fail(ProxyError::startup("proxy startup handshake failed"));
+    }
+    if (parts->failed) {
+        return fail(std::move(*parts->failed));
+    }
+    std::unique_ptr<platform::HelperProcess> process = std::move(parts->process);
+    auto give_up = [&](ProxyError error) {
+        process->terminate();
+        return fail(std::move(error));
+    };
+    if (parts->line.wait_until(parts->until) != std::future_status::ready) {
+        return give_up(ProxyError::startup("proxy startup timeout"));
+    }
+    Result<std::string> line = [&]() -> Result<std::string> {
+        try {
+            return parts->line.get();
+        } catch (const std::future_error&) {
+            return fail(std::string());
+        }
+    }();
+    if (!line) {
+        if (line.error().empty()) {
+            return give_up(ProxyError::startup("proxy startup timeout"));
+        }
+        return give_up(ProxyError::startup(line.error()));
+    }
+    if (!text::is_valid_utf8(*line)) {
+        return give_up(ProxyError::startup("stream did not contain valid UTF-8"));
+    }
+    Result<ProxyPorts, ProxyError> ports = parse_handshake_line(*line);
+    if (!ports) {
+        return give_up(std::move(ports).error());
+    }
+    return std::unique_ptr<ProxyProcess>(std::make_unique<RunningProxy>(std::move(process), *ports));
+}
+
+namespace detail {
+
+StartingProxy begin_proxy_start_with(const std::string& executable, const std::string& policy_json,
+                                     const std::string& session_id,
+                                     std::chrono::milliseconds deadline,
+                                     const ProxySockets& sockets) {
+    auto parts = std::make_unique<StartingProxy::Parts>();
+    auto failed = [&](ProxyError error) {
+        if (parts->process) {
+            parts->process->terminate();
+            parts->process.reset();
+        }
+        parts->failed = std::move(error);
+        return StartingProxy(std::move(parts));
+    };
+    platform::HelperSpawn spawn;
+    spawn.executable = executable;
+    spawn.arguments = {"--run-proxy"};
+    if (!sockets.http.empty()) {
+        spawn.arguments.insert(spawn.arguments.end(), {"--forwarder-socket", sockets.http});
+    }
+    if (!sockets.socks.empty()) {
+        spawn.arguments.insert(spawn.arguments.end(), {"--forwarder-socks-socket", sockets.socks});
+    }
+    // The policy stays last: a policy too long for the line is replaced by "-" there.
+    spawn.arguments.insert(spawn.arguments.end(), {"--policy-json", policy_json});
+    spawn.command_line = quote_argument(executable) + " " + build_command_line(spawn.arguments);
+    if (!platform::fits_command_line(spawn)) {
+        // Too large for a command line: the text goes through the helper's standard input,
+        // a pipe that only it holds, instead of a file that others could read or swap.
+        spawn.arguments.back() = std::string(kPolicyFromStandardInput);
+        spawn.command_line = quote_argument(executable) + " " + build_command_line(spawn.arguments);
+        spawn.standard_input = policy_json;
+    }
+    // Our own environment with the session on top, built and ordered as the command's is.
+    ChildEnvironment env = parse_environment_entries(platform::environment_entries(),
+                                                    platform::kHostWindows ? kWindowsEnv : kPosixEnv);
+    set(env, "ORVANE_SANDBOX_SESSION_ID", session_id);
+    spawn.environment = environment_entries(env);
+    spawn.environment_block = build_environment_block(env);
+    spawn.inherit_stderr = platform::has_env("SBX_DEBUG");
+    spawn.die_with_parent = true;
+    // The proxy of a namespaced command removes its sockets and their directory itself
+    // when the run is killed; a run that ends removes them after terminating it.
+    spawn.tidy_death = !sockets.http.empty();
+    Result<platform::Helper> helper = platform::spawn_helper(spawn);
+    if (!helper) {
+        return failed(ProxyError::startup(std::move(helper).error()));
+    }
+    parts->process = std::move(helper->process);
+    if (!helper->output) {
+        return failed(ProxyError::startup("proxy stdout unavailable"));
+    }
+
+    // The reader owns the read end and the promise; once the deadline has passed nobody
+    // listens, and terminating the process ends its read with the end of the stream.
+    std::promise<Result<std::string>> sent;
+    parts->line = sent.get_future();
+    parts->until = std::chrono::steady_clock::now() + deadline;
+    try {
+        std::thread([reader = std::move(helper->output), promise = std::move(sent)]() mutable {
+            promise.set_value(reader->read_line(kMaxLineBytes));
+        }).detach();
+    } catch (const std::system_error& e) {
+        return failed(ProxyError::startup(e.what()));
+    }
+    return StartingProxy(std::move(parts));
+}
+
+Result<std::unique_ptr<ProxyProcess>, ProxyError> start_proxy_with(
+    const std::string& executable, const std::string& policy_json, const std::string& session_id,
+    std::chrono::milliseconds deadline, const ProxySockets& sockets) {
+    return begin_proxy_start_with(executable, policy_json, session_id, deadline, sockets).wait();
+}
+
+}  // namespace detail
+
+StartingProxy begin_proxy_start(const std::string& policy_json, const std::string& session_id,
+                                const ProxySockets& sockets) {
+    Result<std::string> exe = platform::own_executable_path();
+    if (!exe) {
+        auto parts = std::make_unique<StartingProxy::Parts>();
+        parts->failed = ProxyError::io(std::move(exe).error());
+        return StartingProxy(std::move(parts));
+    }
+    return detail::begin_proxy_start_with(
+        *exe, policy_json, session_id,
+        std::chrono::duration_cast<std::chrono::milliseconds>(kHandshakeDeadline), sockets);
+}
+
+Result<std::unique_ptr<ProxyProcess>, ProxyError> start_proxy(const std::string& policy_json,
+                                                              const std::string& session_id,
+                                                              const ProxySockets& sockets) {
+    return begin_proxy_start(policy_json, session_id, sockets).wait();
+}
+
+}  // namespace sbx::net

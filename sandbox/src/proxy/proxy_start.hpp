@@ -1,0 +1,85 @@
+// The parent's side of the proxy process: start it and read its ports.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/result.hpp"
+#include "core/env/proxy_ports.hpp"
+#include "proxy/proxy_error.hpp"
+
+namespace sbx::net {
+
+// The running proxy process as the parent holds it. Ending it is terminate(); an object
+// destroyed without that terminates the process too, so that no proxy is left behind.
+class ProxyProcess {
+public:
+    virtual ~ProxyProcess() = default;
+    virtual ProxyPorts ports() const = 0;
+    // Terminates the process with exit code 1; an ended process counts as terminated.
+    virtual void terminate() = 0;
+};
+
+// Linux, for a command in a network namespace of its own: the proxy also listens on these
+// Unix-domain sockets (HTTP, SOCKS5; empty: none), bound before the OK line and served as
+// its loopback ports are. The parent owns their private directory and removes it.
+struct ProxySockets {
+    std::string http;
+    std::string socks;
+};
+
+// A proxy process started and not yet heard from, so that its parent can do other work
+// while it boots. Destroyed without wait(), it terminates the process.
+class StartingProxy {
+public:
+    struct Parts;
+    explicit StartingProxy(std::unique_ptr<Parts> parts);
+    StartingProxy(StartingProxy&&) noexcept;
+    StartingProxy& operator=(StartingProxy&&) noexcept;
+    ~StartingProxy();
+
+    // The handshake line judged, waited for until the deadline that began when the process
+    // was started; a failure to start comes back here too. Every failure terminates the
+    // process first. Once only.
+    Result<std::unique_ptr<ProxyProcess>, ProxyError> wait();
+
+private:
+    std::unique_ptr<Parts> parts_;
+};
+
+// Starts this executable with "--run-proxy --policy-json {policy_json}" and
+// ORVANE_SANDBOX_SESSION_ID={session_id} and returns at once; wait() gives it at most 5
+// seconds for its handshake line. With sockets, they are passed on as "--forwarder-socket"
+// and "--forwarder-socks-socket".
+StartingProxy begin_proxy_start(const std::string& policy_json, const std::string& session_id,
+                                const ProxySockets& sockets = {});
+
+// begin_proxy_start and wait in one.
+Result<std::unique_ptr<ProxyProcess>, ProxyError> start_proxy(const std::string& policy_json,
+                                                              const std::string& session_id,
+                                                              const ProxySockets& sockets = {});
+
+// The handshake line (as read, line feed included) judged: "OK {http} [{socks}]" gives the
+// ports, "ERR {token}" and every other line a Startup error.
+Result<ProxyPorts, ProxyError> parse_handshake_line(std::string_view line);
+
+// Reads a port as the handshake writes it: an optional "+" and decimal digits up to 65535.
+Result<std::uint16_t, std::string> parse_port(std::string_view token);
+
+namespace detail {
+// begin_proxy_start and start_proxy with another program in place of this executable and
+// another deadline: the seam through which tests run stand-in proxies. The product path is
+// begin_proxy_start above.
+StartingProxy begin_proxy_start_with(const std::string& executable, const std::string& policy_json,
+                                     const std::string& session_id,
+                                     std::chrono::milliseconds deadline,
+                                     const ProxySockets& sockets = {});
+Result<std::unique_ptr<ProxyProcess>, ProxyError> start_proxy_with(
+    const std::string& executable, const std::string& policy_json, const std::string& session_id,
+    std::chrono::milliseconds deadline, const ProxySockets& sockets = {});
+}  // namespace detail
+
+}  // namespace sbx::net

@@ -1,0 +1,222 @@
+#include "proxy/socks5_session.hpp"
+
+#include <algorithm>
+#include <array>
+#include <string_view>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include "core/matcher/decision.hpp"
+#include "proxy/http_request.hpp"
+#include "proxy/relay.hpp"
+#include "proxy/upstream.hpp"
+
+namespace sbx::net {
+
+namespace asio = boost::asio;
+using boost::system::error_code;
+
+namespace {
+
+constexpr std::uint8_t socks_version = 5;
+constexpr std::uint8_t method_no_auth = 0x00;
+constexpr std::uint8_t method_none_acceptable = 0xFF;
+constexpr std::uint8_t cmd_connect = 1;
+constexpr std::uint8_t atyp_ipv4 = 1;
+constexpr std::uint8_t atyp_ipv6 = 4;
+
+const std::span<const std::uint8_t> zero_address = zero_address_part();
+
+SocksError io_error(std::string message) { return {SocksErrorKind::Io, std::move(message)}; }
+SocksError protocol_error(std::string message) {
+    return {SocksErrorKind::Protocol, std::move(message)};
+}
+
+// Reads exactly buffer.size() bytes. A client that goes away early is "early eof".
+asio::awaitable<Result<void, SocksError>> read_exact(asio::ip::tcp::socket& socket,
+                                                     asio::mutable_buffer buffer) {
+    auto [ec, n] = co_await asio::async_read(socket, buffer, asio::as_tuple(asio::use_awaitable));
+    if (ec == asio::error::eof) {
+        co_return fail(io_error("early eof"));
+    }
+    if (ec) {
+        co_return fail(io_error(io_error_text(ec)));
+    }
+    co_return Result<void, SocksError>{};
+}
+
+// Throughout this file every argument of a co_await expression is a named object or trivially
+// destructible: g++ 12 may destroy temporaries of such an expression twice across a suspension.
+
+// A reply that cannot be written replaces whatever the handler was about to report.
+asio::awaitable<Result<void, SocksError>> send(asio::ip::tcp::socket& socket,
+                                               const std::vector<std::uint8_t>& bytes) {
+    auto [ec, n] =
+        co_await asio::async_write(socket, asio::buffer(bytes), asio::as_tuple(asio::use_awaitable));
+    if (ec) {
+        co_return fail(io_error(io_error_text(ec)));
+    }
+    co_return Result<void, SocksError>{};
+}
+
+// Sends the reply, then fails with `error` (or with the write's failure).
+asio::awaitable<Result<void, SocksError>> refuse(asio::ip::tcp::socket& socket, std::uint8_t rep,
+                                                 std::span<const std::uint8_t> address,
+                                                 const SocksError& error) {
+    const auto reply = socks_reply(rep, address);
+    auto sent = co_await send(socket, reply);
+    if (!sent) {
+        co_return sent;
+    }
+    co_return fail(error);
+}
+
+std::vector<std::uint8_t> method_selection(std::uint8_t method) {
+    std::vector<std::uint8_t> bytes(2);
+    bytes[0] = socks_version;
+    bytes[1] = method;
+    return bytes;
+}
+
+// BND.ADDR and BND.PORT of the connected upstream stream, or the zero address when the
+// system cannot tell.
+std::vector<std::uint8_t> bound_address_part(const asio::ip::tcp::socket& upstream) {
+    error_code ec;
+    auto local = upstream.local_endpoint(ec);
+    if (ec) {
+        return {zero_address.begin(), zero_address.end()};
+    }
+    std::vector<std::uint8_t> part;
+    auto address = local.address();
+    if (address.is_v4()) {
+        part.push_back(atyp_ipv4);
+        auto b = address.to_v4().to_bytes();
+        part.insert(part.end(), b.begin(), b.end());
+    } else {
+        part.push_back(atyp_ipv6);
+        auto b = address.to_v6().to_bytes();
+        part.insert(part.end(), b.begin(), b.end());
+    }
+    part.push_back(static_cast<std::uint8_t>(local.port() >> 8));
+    part.push_back(static_cast<std::uint8_t>(local.port() & 0xFF));
+    return part;
+}
+
+}  // namespace
+
+std::string SocksError::display() const {
+    switch (kind) {
+        case SocksErrorKind::Io:
+            return "SOCKS IO error: " + message;
+        case SocksErrorKind::Protocol:
+            return "SOCKS protocol error: " + message;
+        case SocksErrorKind::PolicyDenied:
+            return "SOCKS policy denied: " + message;
+    }
+    return message;
+}
+
+bool accept_error_needs_pause(const error_code& ec) {
+    namespace errc = boost::system::errc;
+    return ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
+           ec == asio::error::no_memory || ec == errc::too_many_files_open ||
+           ec == errc::too_many_files_open_in_system || ec == errc::no_buffer_space ||
+           ec == errc::not_enough_memory;
+}
+
+asio::awaitable<Result<void, SocksError>> handle_socks5_client(
+    asio::ip::tcp::socket client, std::shared_ptr<const DestinationMatcher> matcher,
+    std::shared_ptr<DecisionLog> log, std::vector<asio::ip::tcp::endpoint> own_endpoints) {
+    // Greeting: VER NMETHODS METHODS...
+    std::vector<std::uint8_t> methods(255);
+    if (auto r = co_await read_exact(client, asio::buffer(methods.data(), 2)); !r) {
+        co_return r;
+    }
+    if (methods[0] != socks_version) {
+        co_return fail(protocol_error("unsupported SOCKS version: " + std::to_string(methods[0])));
+    }
+    const std::size_t nmethods = methods[1];
+    if (nmethods == 0) {
+        co_return fail(protocol_error("no authentication methods"));
+    }
+    if (auto r = co_await read_exact(client, asio::buffer(methods.data(), nmethods)); !r) {
+        co_return r;
+    }
+    const bool no_auth_offered =
+        std::find(methods.begin(), methods.begin() + static_cast<std::ptrdiff_t>(nmethods),
+                  method_no_auth) != methods.begin() + static_cast<std::ptrdiff_t>(nmethods);
+    if (!no_auth_offered) {
+        const auto refusal = method_selection(method_none_acceptable);
+        auto sent = co_await send(client, refusal);
+        if (!sent) {
+            co_return sent;
+        }
+        co_return fail(protocol_error("no acceptable authentication method"));
+    }
+    const auto selection = method_selection(method_no_auth);
+    if (auto r = co_await send(client, selection); !r) {
+        co_return r;
+    }
+
+    // Request: read only what the parser asks for (at most header, length, name, port).
+    std::vector<std::uint8_t> bytes;
+    RequestParse parsed = parse_socks_request(bytes);
+    for (int step = 0; step < 8 && parsed.state == RequestParse::State::NeedMore; ++step) {
+        const std::size_t have = bytes.size();
+        bytes.resize(parsed.need);
+        auto r = co_await read_exact(client, asio::buffer(bytes.data() + have, parsed.need - have));
+        if (!r) {
+            const SocksError unreadable = r.error();
+            co_return co_await refuse(client, rep_general_failure, zero_address, unreadable);
+        }
+        parsed = parse_socks_request(bytes);
+    }
+    if (parsed.state != RequestParse::State::Done) {
+        const SocksError malformed = protocol_error(parsed.protocol_error);
+        co_return co_await refuse(client, rep_general_failure, zero_address, malformed);
+    }
+    const SocksRequest& request = parsed.request;
+
+    if (request.command != cmd_connect) {
+        const SocksError unsupported =
+            protocol_error("unsupported command: " + std::to_string(request.command));
+        co_return co_await refuse(client, rep_command_not_supported, request.address_bytes,
+                                  unsupported);
+    }
+
+    // Judge, record, and connect only to the addresses that were judged.
+    auto judging = judge_destination(*matcher, *log, "socks5", request.host, request.port);
+    const JudgedDestination judged = co_await std::move(judging);
+    const PolicyDecision& decision = judged.decision;
+    if (!decision.allowed) {
+        const SocksError denied{SocksErrorKind::PolicyDenied, request.host + ":" +
+                                                                  std::to_string(request.port) +
+                                                                  " denied by policy"};
+        co_return co_await refuse(client, rep_not_allowed, request.address_bytes, denied);
+    }
+
+    const std::string authority = join_host_port(request.host, request.port);
+    auto [connect_ec, upstream] = co_await connect_target(judged.targets, request.port, own_endpoints);
+    if (connect_ec) {
+        const std::uint8_t rep = connect_ec == asio::error::connection_refused
+                                     ? rep_connection_refused
+                                     : rep_host_unreachable;
+        const SocksError unreachable =
+            io_error("failed to connect to " + authority + ": " + io_error_text(connect_ec));
+        co_return co_await refuse(client, rep, request.address_bytes, unreachable);
+    }
+
+    const auto bound = bound_address_part(upstream);
+    const auto success = socks_reply(rep_succeeded, bound);
+    if (auto r = co_await send(client, success); !r) {
+        co_return r;
+    }
+    // Failures while relaying end the connection quietly.
+    co_await relay_bidirectional(client, upstream);
+    co_return Result<void, SocksError>{};
+}
+
+}  // namespace sbx::net

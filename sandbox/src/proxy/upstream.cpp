@@ -1,0 +1,211 @@
+#include "proxy/upstream.hpp"
+
+#include <algorithm>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "platform/error_text.hpp"
+#include "proxy/address.hpp"
+#include "proxy/blocking.hpp"
+
+namespace sbx::net {
+
+namespace asio = boost::asio;
+
+namespace {
+
+// Errors of our own making; each displays as its text alone. Categories are static objects
+// never deleted through a base pointer, as the error_category design intends.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wnon-virtual-dtor"
+class UpstreamCategory : public boost::system::error_category {
+public:
+    const char* name() const noexcept override { return "sbx.upstream"; }
+    std::string message(int) const override { return "could not resolve to any address"; }
+    boost::system::error_condition default_error_condition(int) const noexcept override {
+        return boost::system::errc::invalid_argument;
+    }
+};
+#pragma GCC diagnostic pop
+
+const UpstreamCategory& upstream_category() {
+    static const UpstreamCategory category;
+    return category;
+}
+
+boost::system::error_code no_address_error() { return {1, upstream_category()}; }
+
+// Enough threads that a burst of slow lookups does not queue behind one another.
+constexpr unsigned kMaxBlockingThreads = 32;
+
+struct BlockingThreads {
+    std::mutex m;
+    unsigned started = 0;
+    unsigned busy = 0;
+};
+
+BlockingThreads& blocking_threads() {
+    static auto* threads = new BlockingThreads;
+    return *threads;
+}
+
+// The system resolver's answers for a name, in its order, duplicates included; nothing when
+// the lookup fails.
+std::vector<IpAddress> lookup_blocking(const std::string& host, std::uint16_t port) {
+    std::vector<IpAddress> out;
+    if (!resolvable_name(host)) {
+        return out;
+    }
+    tcp::resolver resolver(blocking_pool());
+    boost::system::error_code ec;
+    // No AI_ADDRCONFIG: every address family the resolver knows, as getaddrinfo gives it with
+    // only SOCK_STREAM asked for.
+    auto results = resolver.resolve(host, std::to_string(port),
+                                    tcp::resolver::numeric_service, ec);
+    if (ec) {
+        return out;
+    }
+    for (const auto& entry : results) {
+        out.push_back(from_asio(entry.endpoint().address()));
+    }
+    return out;
+}
+
+}  // namespace
+
+asio::thread_pool& blocking_pool() {
+    // No threads of its own: each one the pool gets joins it through attach().
+    static auto* pool = new asio::thread_pool(0);
+    return *pool;
+}
+
+void reserve_blocking_thread() {
+    BlockingThreads& t = blocking_threads();
+    std::lock_guard lock(t.m);
+    if (t.busy == t.started && t.started < kMaxBlockingThreads) {
+        std::thread([] { blocking_pool().attach(); }).detach();
+        ++t.started;
+    }
+    ++t.busy;
+}
+
+void release_blocking_thread() {
+    BlockingThreads& t = blocking_threads();
+    std::lock_guard lock(t.m);
+    --t.busy;
+}
+
+unsigned blocking_threads_started() {
+    BlockingThreads& t = blocking_threads();
+    std::lock_guard lock(t.m);
+    return t.started;
+}
+
+IpAddress from_asio(const asio::ip::address& a) {
+    if (a.is_v4()) {
+        return IpAddress::v4_from(a.to_v4().to_bytes());
+    }
+    return IpAddress::v6_from(a.to_v6().to_bytes());
+}
+
+asio::ip::address to_asio(const IpAddress& a) {
+    if (!a.v6) {
+        return asio::ip::address_v4({a.bytes[0], a.bytes[1], a.bytes[2], a.bytes[3]});
+    }
+    return asio::ip::address_v6(a.bytes);
+}
+
+bool resolvable_name(std::string_view host) {
+    // getaddrinfo would read an empty name as "no name" (the local host) and would stop at an
+    // embedded NUL, looking up a different name than the one judged. Brackets belong to an
+    // authority, never to a name; some resolvers (Wine's) strip them and answer for the
+    // literal inside.
+    if (host.empty()) {
+        return false;
+    }
+    return std::all_of(host.begin(), host.end(), [](char c) {
+        const auto u = static_cast<unsigned char>(c);
+        return u >= 0x80 || (u >= '0' && u <= '9') || (u >= 'a' && u <= 'z') ||
+               (u >= 'A' && u <= 'Z') || u == '-' || u == '_' || u == '.';
+    });
+}
+
+asio::awaitable<std::vector<IpAddress>> resolve_addresses(std::string host, std::uint16_t port) {
+    if (auto literal = parse_ip_literal(host)) {
+        co_return std::vector<IpAddress>{*literal};
+    }
+    // Named, not a temporary of the co_await expression: g++ 12 may destroy such temporaries
+    // twice across a suspension.
+    auto lookup = [host = std::move(host), port] { return lookup_blocking(host, port); };
+    auto answers = co_await async_run_blocking(std::move(lookup), asio::use_awaitable);
+    std::vector<IpAddress> unique;
+    unique.reserve(answers.size());
+    for (const auto& a : answers) {
+        if (std::find(unique.begin(), unique.end(), a) == unique.end()) {
+            unique.push_back(a);
+        }
+    }
+    co_return unique;
+}
+
+asio::awaitable<JudgedDestination> judge_destination(const DestinationMatcher& matcher,
+                                                     DecisionLog& log, std::string_view protocol,
+                                                     std::string host, std::uint16_t port) {
+    if (matcher.skip_lookups_that_cannot_matter && !parse_ip_literal(host)) {
+        if (auto denied = denial_without_addresses(matcher, host)) {
+            JudgedDestination out;
+            out.decision = std::move(*denied);
+            record_decision(log, protocol, host, port, out.addresses, out.decision);
+            co_return out;
+        }
+    }
+    auto resolving = resolve_addresses(host, port);
+    const std::vector<IpAddress> resolved = co_await std::move(resolving);
+    JudgedDestination out;
+    out.addresses = judged_addresses(resolved);
+    out.decision = decide(matcher, host, out.addresses);
+    record_decision(log, protocol, host, port, out.addresses, out.decision);
+    out.targets = connectable_addresses(matcher, host, resolved, out.decision);
+    co_return out;
+}
+
+asio::awaitable<std::pair<boost::system::error_code, tcp::socket>> connect_target(
+    std::span<const IpAddress> addresses, std::uint16_t port,
+    std::span<const tcp::endpoint> own_endpoints) {
+    auto executor = co_await asio::this_coro::executor;
+    boost::system::error_code last = no_address_error();
+    for (const auto& address : addresses) {
+        const tcp::endpoint endpoint(to_asio(address), port);
+        if (std::find(own_endpoints.begin(), own_endpoints.end(), endpoint) !=
+            own_endpoints.end()) {
+            last = asio::error::connection_refused;
+            continue;
+        }
+        tcp::socket socket(executor);
+        auto [ec] = co_await socket.async_connect(endpoint, asio::as_tuple(asio::use_awaitable));
+        if (!ec) {
+            co_return std::pair{boost::system::error_code{}, std::move(socket)};
+        }
+        last = ec;
+    }
+    co_return std::pair{last, tcp::socket(executor)};
+}
+
+std::string io_error_text(const boost::system::error_code& ec) {
+    if (ec.category() == boost::system::system_category()) {
+        return platform::error_text(ec.value());
+    }
+    std::string text = ec.message();
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) {
+        text.pop_back();
+    }
+    return text;
+}
+
+}  // namespace sbx::net

@@ -1,0 +1,65 @@
+// Upstream connections: the addresses behind a destination and a TCP stream to it.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include "log/decision_log.hpp"
+#include "core/matcher/decision.hpp"
+#include "core/matcher/ip_address.hpp"
+#include "core/matcher/matcher.hpp"
+
+namespace sbx::net {
+
+using tcp = boost::asio::ip::tcp;
+
+// The addresses of a destination: the literal itself (no query), or the system resolver's
+// answers for a name, looked up on threads reserved for blocking work, duplicates dropped,
+// in the resolver's order. Never fails: a name that does not resolve gives an empty list.
+boost::asio::awaitable<std::vector<IpAddress>> resolve_addresses(std::string host,
+                                                                 std::uint16_t port);
+
+// Whether the system resolver would look up exactly this text. Resolvers read more into a name
+// than the policy does: a backslash escapes the next character or starts a decimal escape
+// ("ev\\il", "\\101"), a "%" a zone, and white space or control characters end or bend the
+// name. Only ASCII letters and digits, "-", "_", ".", and bytes beyond ASCII pass; an empty
+// text does not.
+bool resolvable_name(std::string_view host);
+
+// One destination judged: the addresses the decision saw (and the record lists), the decision,
+// and, when allowed, the addresses that may be connected to (see connectable_addresses).
+struct JudgedDestination {
+    std::vector<IpAddress> addresses;
+    PolicyDecision decision;
+    std::vector<IpAddress> targets;
+};
+
+// Resolves the destination, judges it with every address in each form that reaches the same
+// place, and records the decision under `protocol`.
+boost::asio::awaitable<JudgedDestination> judge_destination(const DestinationMatcher& matcher,
+                                                            DecisionLog& log,
+                                                            std::string_view protocol,
+                                                            std::string host, std::uint16_t port);
+
+// Connects to the given addresses one after another, in order, and returns the first stream
+// that connects. Only addresses the policy has judged are ever passed here, so what is
+// connected is what was checked. An address and port among `own_endpoints` (the proxy's own
+// listeners) is refused without connecting, as a refused connection: a proxy that forwarded to
+// itself would loop until it ran out of descriptors. All failed: the last attempt's error; an
+// empty list: an invalid-argument error whose text is "could not resolve to any address".
+boost::asio::awaitable<std::pair<boost::system::error_code, tcp::socket>> connect_target(
+    std::span<const IpAddress> addresses, std::uint16_t port,
+    std::span<const tcp::endpoint> own_endpoints = {});
+
+// The display text of an I/O error: the system's message followed by " (os error {code})"
+// for system errors, the library's or our own text otherwise.
+std::string io_error_text(const boost::system::error_code& ec);
+
+}  // namespace sbx::net
