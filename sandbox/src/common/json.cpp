@@ -281,6 +281,98 @@ std::string Document::duplicate_field(const Node& value, std::string_view field)
     return error_at(value, "duplicate field `" + std::string(field) + "`");
 }
 
+Result<bool> Reader::boolean(const Node& n) const {
+    if (n.kind != Node::Kind::Bool) {
+        return fail(doc_.invalid_type(n, "a boolean"));
+    }
+    return n.boolean;
+}
+
+Result<std::string> Reader::string(const Node& n) const {
+    if (n.kind != Node::Kind::String) {
+        return fail(doc_.invalid_type(n, "a string"));
+    }
+    return n.string;
+}
+
+Result<std::optional<std::string>> Reader::optional_string(const Node& n) const {
+    if (n.kind == Node::Kind::Null) {
+        return std::optional<std::string>();
+    }
+    auto s = string(n);
+    if (!s) {
+        return fail(std::move(s).error());
+    }
+    return std::optional<std::string>(std::move(*s));
+}
+
+Result<std::vector<std::string>> Reader::string_list(const Node& n) const {
+    if (n.kind != Node::Kind::Array) {
+        return fail(doc_.invalid_type(n, "a sequence"));
+    }
+    std::vector<std::string> out;
+    out.reserve(n.items.size());
+    for (const Node& item : n.items) {
+        auto s = string(item);
+        if (!s) {
+            return fail(std::move(s).error());
+        }
+        out.push_back(std::move(*s));
+    }
+    return out;
+}
+
+Result<std::optional<std::map<std::string, std::vector<std::string>>>>
+Reader::optional_string_lists(const Node& n) const {
+    using Lists = std::map<std::string, std::vector<std::string>>;
+    if (n.kind == Node::Kind::Null) {
+        return std::optional<Lists>();
+    }
+    if (n.kind != Node::Kind::Object) {
+        return fail(doc_.invalid_type(n, "a map"));
+    }
+    Lists lists;
+    for (const auto& [key, value] : n.members) {
+        auto list = string_list(value);
+        if (!list) {
+            return fail(std::move(list).error());
+        }
+        lists[key] = std::move(*list);
+    }
+    return std::optional<Lists>(std::move(lists));
+}
+
+Result<std::uint32_t> Reader::u32(const Node& n) const {
+    if (n.kind == Node::Kind::Uint) {
+        if (n.uint_value > 0xFFFFFFFFu) {
+            return fail(doc_.error_at(n, "invalid value: " + describe(n) + ", expected u32"));
+        }
+        return static_cast<std::uint32_t>(n.uint_value);
+    }
+    // Below zero, or an integer beyond 64 bits: out of range rather than a wrong type.
+    if (n.kind == Node::Kind::Int || (n.kind == Node::Kind::Double && !n.integer_text.empty())) {
+        return fail(doc_.error_at(n, "invalid value: " + describe(n) + ", expected u32"));
+    }
+    return fail(doc_.invalid_type(n, "u32"));
+}
+
+Result<std::pair<const std::string*, const Node*>> Reader::variant_name(
+    const Node& n, std::string_view type) const {
+    if (n.kind == Node::Kind::String) {
+        return std::pair<const std::string*, const Node*>(&n.string, nullptr);
+    }
+    if (n.kind != Node::Kind::Object) {
+        return fail(doc_.invalid_type(n, "enum " + std::string(type)));
+    }
+    if (n.members.size() != 1) {
+        return fail(doc_.error_at(n, "invalid value: map with " +
+                                         std::to_string(n.members.size()) +
+                                         " keys, expected a map with a single key"));
+    }
+    return std::pair<const std::string*, const Node*>(&n.members[0].first,
+                                                      &n.members[0].second);
+}
+
 namespace {
 
 void write_string(std::string& out, std::string_view s) {
