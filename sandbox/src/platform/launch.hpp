@@ -20,7 +20,7 @@ namespace sbx::platform {
 
 // The own process's environment as "NAME=VALUE" entries, in the OS's order. Windows: from
 // the environment block, as WTF-8 (unpaired surrogates survive). POSIX: bytes as they are.
-std::vector<std::string> environment_entries();
+std::vector<std::string> own_environment();
 
 // What the sandboxed command is started with. The launcher fills every field; each host
 // takes what its process creation uses.

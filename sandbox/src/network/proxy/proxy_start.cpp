@@ -198,9 +198,9 @@ StartingProxy begin_proxy_start_with(const std::string& executable, const std::s
         spawn.standard_input = policy_json;
     }
     // Our own environment with the session on top, built and ordered as the command's is.
-    ChildEnvironment env = parse_environment_entries(platform::environment_entries(), native_env());
+    ChildEnvironment env = parse_environment_entries(platform::own_environment(), native_env());
     set(env, "ORVANE_SANDBOX_SESSION_ID", session_id);
-    spawn.environment = environment_entries(env);
+    spawn.environment = block_entries(env);
     spawn.environment_block = build_environment_block(env);
     spawn.inherit_stderr = platform::has_env("SBX_DEBUG");
     spawn.die_with_parent = true;

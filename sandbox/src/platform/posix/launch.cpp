@@ -144,7 +144,7 @@ int wait_for(pid_t pid, int& status) {
 
 }  // namespace
 
-std::vector<std::string> environment_entries() {
+std::vector<std::string> own_environment() {
     std::vector<std::string> out;
     for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
         out.emplace_back(*e);

@@ -71,7 +71,7 @@ std::string code_text(DWORD code) { return std::to_string(code); }
 
 }  // namespace
 
-std::vector<std::string> environment_entries() {
+std::vector<std::string> own_environment() {
     std::vector<std::string> out;
     wchar_t* block = GetEnvironmentStringsW();
     if (block == nullptr) {
