@@ -1,5 +1,8 @@
 #include "common/json.hpp"
 
+#include "common/ascii.hpp"
+#include "common/unicode.hpp"
+
 #include <boost/json/basic_parser_impl.hpp>
 
 #include <algorithm>
@@ -281,6 +284,57 @@ std::string Document::duplicate_field(const Node& value, std::string_view field)
     return error_at(value, "duplicate field `" + std::string(field) + "`");
 }
 
+void append_string(std::string& out, std::string_view s) {
+    out.push_back('"');
+    std::size_t i = 0;
+    while (i < s.size()) {
+        auto c = static_cast<unsigned char>(s[i]);
+        if (c >= 0x80) {
+            std::size_t n = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
+            if (n > 1 && i + n <= s.size() && text::is_valid_utf8(s.substr(i, n))) {
+                out.append(s.substr(i, n));
+                i += n;
+            } else {
+                out.append("\xEF\xBF\xBD");
+                ++i;
+            }
+            continue;
+        }
+        switch (c) {
+            case '"':
+                out.append("\\\"");
+                break;
+            case '\\':
+                out.append("\\\\");
+                break;
+            case '\b':
+                out.append("\\b");
+                break;
+            case '\f':
+                out.append("\\f");
+                break;
+            case '\n':
+                out.append("\\n");
+                break;
+            case '\r':
+                out.append("\\r");
+                break;
+            case '\t':
+                out.append("\\t");
+                break;
+            default:
+                if (c < 0x20) {
+                    out.append("\\u00");
+                    ascii::append_hex_byte(out, c);
+                } else {
+                    out.push_back(static_cast<char>(c));
+                }
+        }
+        ++i;
+    }
+    out.push_back('"');
+}
+
 Result<bool> Reader::boolean(const Node& n) const {
     if (n.kind != Node::Kind::Bool) {
         return fail(doc_.invalid_type(n, "a boolean"));
@@ -375,46 +429,6 @@ Result<std::pair<const std::string*, const Node*>> Reader::variant_name(
 
 namespace {
 
-void write_string(std::string& out, std::string_view s) {
-    static const char hex[] = "0123456789abcdef";
-    out += '"';
-    for (char c : s) {
-        auto u = static_cast<unsigned char>(c);
-        switch (c) {
-            case '"':
-                out += "\\\"";
-                break;
-            case '\\':
-                out += "\\\\";
-                break;
-            case '\b':
-                out += "\\b";
-                break;
-            case '\f':
-                out += "\\f";
-                break;
-            case '\n':
-                out += "\\n";
-                break;
-            case '\r':
-                out += "\\r";
-                break;
-            case '\t':
-                out += "\\t";
-                break;
-            default:
-                if (u < 0x20) {
-                    out += "\\u00";
-                    out += hex[u >> 4];
-                    out += hex[u & 15];
-                } else {
-                    out += c;
-                }
-        }
-    }
-    out += '"';
-}
-
 std::string double_text(double d) {
     char buf[64];
     auto r = std::to_chars(buf, buf + sizeof buf, d);
@@ -444,7 +458,7 @@ void write_node(std::string& out, const Node& n) {
             out += n.integer_text.empty() ? double_text(n.double_value) : n.integer_text;
             break;
         case Node::Kind::String:
-            write_string(out, n.string);
+            append_string(out, n.string);
             break;
         case Node::Kind::Array: {
             out += '[';
@@ -472,7 +486,7 @@ void write_node(std::string& out, const Node& n) {
                     out += ',';
                 }
                 first = false;
-                write_string(out, key);
+                append_string(out, key);
                 out += ':';
                 write_node(out, *value);
             }
@@ -501,7 +515,7 @@ std::string describe(const Node& n) {
             return "floating point `" + double_text(n.double_value) + "`";
         case Node::Kind::String: {
             std::string s = "string ";
-            write_string(s, n.string);
+            append_string(s, n.string);
             return s;
         }
         case Node::Kind::Array:

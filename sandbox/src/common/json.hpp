@@ -182,6 +182,11 @@ Result<void> read_optional(const Node* n, T& out, Read read) {
 // "sequence", "map": what a value is, for error texts.
 std::string describe(const Node& node);
 
+// Appends s as a JSON string: quotation mark, reverse solidus and control characters
+// escaped, "/" and every other character as UTF-8. Bytes that are not UTF-8 become
+// U+FFFD, so that every line stays valid JSON.
+void append_string(std::string& out, std::string_view s);
+
 // Compact JSON: no white space, object keys in ascending byte order (of a key given twice,
 // the last value), standard escapes, other characters as UTF-8, integers exact (those
 // beyond 64 bits digit for digit as written).

@@ -141,7 +141,7 @@ TEST(JsonText, EscapesWhatRfc8259RequiresAndNothingElse) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.in);
         std::string out;
-        append_json_string(out, c.in);
+        json::append_string(out, c.in);
         EXPECT_EQ(out, c.out);
     }
 }

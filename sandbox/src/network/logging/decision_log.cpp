@@ -5,6 +5,7 @@
 #include <mutex>
 #include <system_error>
 
+#include "common/ascii.hpp"
 #include "common/unicode.hpp"
 #include "network/logging/json_text.hpp"
 #include "network/logging/timestamp.hpp"
@@ -30,7 +31,7 @@ class DecisionLog {
 namespace {
 
 bool is_token_char(unsigned char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '*' ||
+    return ascii::is_alnum(static_cast<char>(c)) || c == '*' ||
            c == '-' || c == '.' || c == '_';
 }
 
@@ -41,15 +42,6 @@ std::size_t utf8_length(std::string_view s) {
         return 1;
     }
     return n;
-}
-
-bool all_ascii_digits(std::string_view s) {
-    for (char c : s) {
-        if (c < '0' || c > '9') {
-            return false;
-        }
-    }
-    return true;
 }
 
 bool is_separator(char c) {
@@ -73,7 +65,7 @@ std::optional<std::string_view> last_component(std::string_view path) {
         }
         std::string_view name = path.substr(start);
         if (start == 0 && name.size() >= 2 && name[1] == ':' &&
-            ((name[0] >= 'a' && name[0] <= 'z') || (name[0] >= 'A' && name[0] <= 'Z'))) {
+            ascii::is_alpha(name[0])) {
             name.remove_prefix(2);  // "C:name" is a name relative to a drive
             if (name.empty()) {
                 return std::nullopt;
@@ -129,14 +121,13 @@ std::string sanitize_token(std::string_view text) {
 }
 
 std::string one_line(std::string_view text) {
-    static constexpr char kHex[] = "0123456789abcdef";
     std::string out;
     out.reserve(text.size());
     for (char ch : text) {
         const auto c = static_cast<unsigned char>(ch);
         if (c < 0x20 || c == 0x7F) {
-            out.append("\\x").push_back(kHex[c >> 4]);
-            out.push_back(kHex[c & 0xF]);
+            out.append("\\x");
+            ascii::append_hex_byte(out, c);
         } else if (c == '\\') {
             out.append("\\\\");
         } else {
@@ -147,13 +138,11 @@ std::string one_line(std::string_view text) {
 }
 
 std::string sha256_hex(std::string_view text) {
-    static constexpr char kHex[] = "0123456789abcdef";
     platform::Sha256Digest d = platform::sha256(text);
     std::string out;
     out.reserve(64);
     for (std::uint8_t b : d) {
-        out.push_back(kHex[b >> 4]);
-        out.push_back(kHex[b & 0xF]);
+        ascii::append_hex_byte(out, b);
     }
     return out;
 }
@@ -169,7 +158,7 @@ std::string log_host(std::string_view host) {
         }
     } else if (std::size_t colon = s.rfind(':'); colon != std::string_view::npos &&
                                                  s.find(':') == colon &&
-                                                 all_ascii_digits(s.substr(colon + 1))) {
+                                                 ascii::all_digits(s.substr(colon + 1))) {
         // Only a single ":" can introduce a port: a bare IPv6 address such as "::1" (as
         // the SOCKS5 front end hands it over) keeps its last group.
         s = s.substr(0, colon);
