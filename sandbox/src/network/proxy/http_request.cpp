@@ -15,6 +15,8 @@
 // Boost.URL is used header-only; its compiled part lives in this one translation unit.
 #include <boost/url/src.hpp>
 
+#include "common/ascii.hpp"
+#include "common/port.hpp"
 #include "common/unicode.hpp"
 #include "network/logging/decision_log.hpp"
 
@@ -22,51 +24,13 @@ namespace sbx::net {
 
 namespace {
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
-bool iequals(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) {
-        return false;
+// A port of the request target, with the integer reader's message on failure.
+Result<std::uint16_t, ProxyError> target_port(std::string_view text) {
+    auto port = parse_port(text);
+    if (!port) {
+        return fail(ProxyError::request(std::string(port_error_text(port.error()))));
     }
-    for (size_t i = 0; i < a.size(); ++i) {
-        char x = a[i];
-        char y = b[i];
-        if (x >= 'A' && x <= 'Z') {
-            x = static_cast<char>(x - 'A' + 'a');
-        }
-        if (y >= 'A' && y <= 'Z') {
-            y = static_cast<char>(y - 'A' + 'a');
-        }
-        if (x != y) {
-            return false;
-        }
-    }
-    return true;
-}
-
-// Reads an unsigned 16-bit decimal number the way clients of this proxy have always seen
-// it read: digits are checked one by one, so "70000x" overflows before the "x" is seen.
-Result<std::uint16_t, ProxyError> parse_port(std::string_view text) {
-    if (text.empty()) {
-        return fail(ProxyError::request("cannot parse integer from empty string"));
-    }
-    if (text.front() == '+') {
-        text.remove_prefix(1);
-        if (text.empty()) {
-            return fail(ProxyError::request("invalid digit found in string"));
-        }
-    }
-    std::uint32_t value = 0;
-    for (char c : text) {
-        if (!is_digit(c)) {
-            return fail(ProxyError::request("invalid digit found in string"));
-        }
-        value = value * 10 + static_cast<std::uint32_t>(c - '0');
-        if (value > 65535) {
-            return fail(ProxyError::request("number too large to fit in target type"));
-        }
-    }
-    return static_cast<std::uint16_t>(value);
+    return *port;
 }
 
 bool is_visible_ascii_or_tab(std::string_view value) {
@@ -125,7 +89,7 @@ Result<HostPort, ProxyError> split_host_port(std::string_view text, std::uint16_
         HostPort out{std::string(s.substr(1, close - 1)), default_port};
         std::string_view rest = s.substr(close + 1);
         if (!rest.empty() && rest.front() == ':') {
-            auto port = parse_port(rest.substr(1));
+            auto port = target_port(rest.substr(1));
             if (!port) {
                 return fail(std::move(port).error());
             }
@@ -139,11 +103,11 @@ Result<HostPort, ProxyError> split_host_port(std::string_view text, std::uint16_
     }
     std::string_view port_text = s.substr(colon + 1);
     for (char c : port_text) {
-        if (!is_digit(c)) {
+        if (!ascii::is_digit(c)) {
             return HostPort{std::string(s), default_port};
         }
     }
-    auto port = parse_port(port_text);
+    auto port = target_port(port_text);
     if (!port) {
         return fail(std::move(port).error());
     }
@@ -248,10 +212,10 @@ Result<RequestHead, ProxyError> forward_request(const RequestHead& request,
     bool host_written = false;
     for (const auto& field : request) {
         std::string_view name = field.name_string();
-        if (iequals(name, "proxy-authorization") || iequals(name, "proxy-connection")) {
+        if (ascii::iequals(name, "proxy-authorization") || ascii::iequals(name, "proxy-connection")) {
             continue;
         }
-        if (iequals(name, "host")) {
+        if (ascii::iequals(name, "host")) {
             if (!host_written) {
                 out.insert(http::field::host, authority);
                 host_written = true;
@@ -291,7 +255,7 @@ boost::system::error_code settle_framing(http::fields& fields, bool request) {
         bool chunked_last = false;
         for (auto coding : codings) {
             ++count;
-            chunked_last = iequals(coding, "chunked");
+            chunked_last = ascii::iequals(coding, "chunked");
             chunked += chunked_last ? 1 : 0;
         }
         bool sound = count > 0 && (chunked == 0 ? !request : chunked == 1 && chunked_last);
