@@ -357,32 +357,19 @@ http::response<http::string_body> block_response(std::string_view host, std::uin
 
 std::string http_date(std::chrono::system_clock::time_point when) {
     using namespace std::chrono;
-    auto secs = floor<seconds>(when).time_since_epoch().count();
-    std::int64_t days = secs >= 0 ? secs / 86400 : (secs - 86399) / 86400;
-    std::int64_t rem = secs - days * 86400;
-    // Civil date from days since 1970-01-01 (H. Hinnant's days_from_civil inverse).
-    std::int64_t z = days + 719468;
-    std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-    auto doe = static_cast<unsigned>(z - era * 146097);
-    unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-    std::int64_t year = static_cast<std::int64_t>(yoe) + era * 400;
-    unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-    unsigned mp = (5 * doy + 2) / 153;
-    unsigned day = doy - (153 * mp + 2) / 5 + 1;
-    unsigned month = mp < 10 ? mp + 3 : mp - 9;
-    if (month <= 2) {
-        ++year;
-    }
-    static constexpr std::array<const char*, 7> weekdays{"Thu", "Fri", "Sat", "Sun",
-                                                         "Mon", "Tue", "Wed"};
+    const auto day = floor<days>(when);
+    const year_month_day date{day};
+    const auto secs = floor<seconds>(when - day).count();
+    static constexpr std::array<const char*, 7> weekdays{"Sun", "Mon", "Tue", "Wed",
+                                                         "Thu", "Fri", "Sat"};
     static constexpr std::array<const char*, 12> months{"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                                         "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-    auto weekday = static_cast<size_t>(((days % 7) + 7) % 7);
     char buf[64];
-    std::snprintf(buf, sizeof buf, "%s, %02u %s %04lld %02d:%02d:%02d GMT", weekdays[weekday],
-                  day, months[month - 1], static_cast<long long>(year),
-                  static_cast<int>(rem / 3600), static_cast<int>(rem / 60 % 60),
-                  static_cast<int>(rem % 60));
+    std::snprintf(buf, sizeof buf, "%s, %02u %s %04d %02d:%02d:%02d GMT",
+                  weekdays[weekday{day}.c_encoding()], static_cast<unsigned>(date.day()),
+                  months[static_cast<unsigned>(date.month()) - 1], static_cast<int>(date.year()),
+                  static_cast<int>(secs / 3600), static_cast<int>(secs / 60 % 60),
+                  static_cast<int>(secs % 60));
     return buf;
 }
 
