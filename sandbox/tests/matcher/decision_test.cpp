@@ -1,44 +1,10 @@
 #include "network/matcher/decision.hpp"
 
-#include <atomic>
-#include <cstdlib>
-#include <new>
 #include <vector>
 
 #include <gtest/gtest.h>
 
-// Counts heap allocations so that a test can show the miss path of decide allocates
-// nothing. Replacing the global operators is program-wide; only the delta is read.
-namespace {
-std::atomic<long> g_allocations{0};
-}
-
-// These replacements pair malloc with free on purpose; GCC cannot see that they replace
-// the global operators and warns about the pairing.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
-void* operator new(std::size_t n) {
-    g_allocations.fetch_add(1, std::memory_order_relaxed);
-    if (void* p = std::malloc(n == 0 ? 1 : n)) {
-        return p;
-    }
-    throw std::bad_alloc();
-}
-void* operator new[](std::size_t n) {
-    return operator new(n);
-}
-void operator delete(void* p) noexcept {
-    std::free(p);
-}
-void operator delete[](void* p) noexcept {
-    std::free(p);
-}
-void operator delete(void* p, std::size_t) noexcept {
-    std::free(p);
-}
-void operator delete[](void* p, std::size_t) noexcept {
-    std::free(p);
-}
+#include "alloc_counter.hpp"
 
 namespace sbx::net {
 namespace {
@@ -220,19 +186,19 @@ TEST(Decide, AMissAllocatesNothing) {
                            "\u00DCBER.example", "  spaced.example  "};
     for (const char* host : hosts) {
         SCOPED_TRACE(host);
-        long before = g_allocations.load();
+        long before = heap::allocations();
         PolicyDecision d = decide(m, host, addrs);
-        long after = g_allocations.load();
+        long after = heap::allocations();
         EXPECT_TRUE(d.allowed);
         EXPECT_EQ(d.reason, DecisionReason::DefaultAllow);
         EXPECT_EQ(after - before, 0);
     }
     // The counter does see allocations: a hit copies the rule text (longer than the
     // small-string buffer) out.
-    long before = g_allocations.load();
+    long before = heap::allocations();
     PolicyDecision hit = decide(m, "a.b.zone7.example-long.test", addrs);
     EXPECT_FALSE(hit.allowed);
-    EXPECT_GT(g_allocations.load() - before, 0);
+    EXPECT_GT(heap::allocations() - before, 0);
 }
 
 std::vector<std::string> texts(const std::vector<IpAddress>& addresses) {
