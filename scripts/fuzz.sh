@@ -19,7 +19,7 @@ flags=(-std=c++20 -g -O1 -fsanitize=fuzzer,address,undefined -fno-sanitize-recov
 src=$root/sandbox/src
 common=("$src/common/json.cpp" "$src/common/unicode.cpp" "$src/common/boost_json.cpp" "$src/common/port.cpp")
 matcher=("$src/network/matcher/matcher.cpp" "$src/network/matcher/ip_address.cpp")
-posix=("$src"/platform/posix/*.cpp)
+posix=("$src"/platform/*.cpp "$src"/platform/posix/*.cpp)
 logging=("$src"/network/logging/*.cpp "$src/network/matcher/decision.cpp")
 
 sources_for() {
