@@ -5,15 +5,13 @@
 #include <gtest/gtest.h>
 
 #include "alloc_counter.hpp"
+#include "support/ip_literals.hpp"
 
 namespace sbx::net {
 namespace {
 
-IpAddress ip(const char* text) {
-    auto a = parse_ip_literal(text);
-    EXPECT_TRUE(a.has_value()) << text;
-    return a.value_or(IpAddress{});
-}
+using test::ip;
+using test::texts;
 
 DestinationMatcher matcher(std::vector<std::string> deny, std::vector<std::string> allow,
                            DefaultAction def) {
@@ -199,14 +197,6 @@ TEST(Decide, AMissAllocatesNothing) {
     PolicyDecision hit = decide(m, "a.b.zone7.example-long.test", addrs);
     EXPECT_FALSE(hit.allowed);
     EXPECT_GT(heap::allocations() - before, 0);
-}
-
-std::vector<std::string> texts(const std::vector<IpAddress>& addresses) {
-    std::vector<std::string> out;
-    for (const auto& a : addresses) {
-        out.push_back(to_string(a));
-    }
-    return out;
 }
 
 std::vector<IpAddress> ips(const std::vector<const char*>& list) {
