@@ -18,9 +18,9 @@ cxx=${CXX_FUZZ:-clang++}
 flags=(-std=c++20 -g -O1 -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined
        -DSBX_HOST_WINDOWS=0 -I"$root/sandbox/src" -isystem "$out/shim")
 src=$root/sandbox/src
-common=("$src/common/json.cpp" "$src/common/unicode.cpp" "$src/common/boost_json.cpp")
+common=("$src/common/json.cpp" "$src/common/unicode.cpp" "$src/common/boost_json.cpp" "$src/common/port.cpp")
 matcher=("$src/core/matcher/matcher.cpp" "$src/core/matcher/ip_address.cpp")
-posix=()
+posix=("$src"/platform/*.cpp)
 for f in "$src"/platform/posix/*.cpp; do
     # entry.cpp holds the program's main; libFuzzer brings its own.
     [ "${f##*/}" = entry.cpp ] || posix+=("$f")

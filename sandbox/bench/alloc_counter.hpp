@@ -1,9 +1,11 @@
-// Heap allocations of the whole program, counted so that benchmarks can report them per
-// iteration (defined in decide_bench.cpp, which replaces the global operator new).
+// Heap allocations of the whole program, counted so that a test can show a path allocates
+// nothing and a benchmark can report allocations per iteration. Linking alloc_counter.cpp
+// (the sbx_alloc_counter target) replaces the global operator new; only deltas are
+// meaningful.
 #pragma once
 
-#include <atomic>
+namespace sbx::heap {
 
-namespace sbx::bench {
-extern std::atomic<long> g_allocations;
-}
+long allocations();
+
+}  // namespace sbx::heap

@@ -1,6 +1,3 @@
-#include <atomic>
-#include <cstdlib>
-#include <new>
 #include <string>
 #include <vector>
 
@@ -8,37 +5,6 @@
 
 #include "alloc_counter.hpp"
 #include "core/matcher/decision.hpp"
-
-namespace sbx::bench {
-std::atomic<long> g_allocations{0};
-}
-
-// These replacements pair malloc with free on purpose; GCC cannot see that they replace
-// the global operators and warns about the pairing.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
-void* operator new(std::size_t n) {
-    sbx::bench::g_allocations.fetch_add(1, std::memory_order_relaxed);
-    if (void* p = std::malloc(n == 0 ? 1 : n)) {
-        return p;
-    }
-    throw std::bad_alloc();
-}
-void* operator new[](std::size_t n) {
-    return operator new(n);
-}
-void operator delete(void* p) noexcept {
-    std::free(p);
-}
-void operator delete[](void* p) noexcept {
-    std::free(p);
-}
-void operator delete(void* p, std::size_t) noexcept {
-    std::free(p);
-}
-void operator delete[](void* p, std::size_t) noexcept {
-    std::free(p);
-}
 
 namespace sbx::net {
 namespace {
@@ -87,7 +53,7 @@ const std::vector<IpAddress>& addresses() {
 
 void report_allocations(benchmark::State& state, long before) {
     state.counters["allocs/op"] =
-        benchmark::Counter(static_cast<double>(bench::g_allocations.load() - before) /
+        benchmark::Counter(static_cast<double>(heap::allocations() - before) /
                            static_cast<double>(state.iterations()));
 }
 
@@ -95,7 +61,7 @@ void report_allocations(benchmark::State& state, long before) {
 void BM_DecideMiss(benchmark::State& state) {
     DestinationMatcher m =
         build(rules(static_cast<int>(state.range(0)), "d"), {}, DefaultAction::Allow);
-    long before = bench::g_allocations.load();
+    long before = heap::allocations();
     for (auto _ : state) {
         PolicyDecision d = decide(m, "Www.Unlisted-Host.example.org:443", addresses());
         benchmark::DoNotOptimize(d);
@@ -108,7 +74,7 @@ BENCHMARK(BM_DecideMiss)->Arg(10)->Arg(100)->Arg(1000);
 void BM_DecideAllowListMiss(benchmark::State& state) {
     int n = static_cast<int>(state.range(0));
     DestinationMatcher m = build(rules(n / 2, "d"), rules(n / 2, "a"), DefaultAction::Deny);
-    long before = bench::g_allocations.load();
+    long before = heap::allocations();
     for (auto _ : state) {
         PolicyDecision d = decide(m, "www.unlisted-host.example.org", addresses());
         benchmark::DoNotOptimize(d);
@@ -128,7 +94,7 @@ void BM_DecideAllowHit(benchmark::State& state) {
         }
     }
     DestinationMatcher m = build({}, allow, DefaultAction::Deny);
-    long before = bench::g_allocations.load();
+    long before = heap::allocations();
     for (auto _ : state) {
         PolicyDecision d = decide(m, host, addresses());
         benchmark::DoNotOptimize(d);

@@ -24,12 +24,12 @@ void BM_RecordDecision(benchmark::State& state) {
         addrs.push_back(*parse_ip_literal("2001:db8::" + std::to_string(i + 1)));
     }
     PolicyDecision d{true, DecisionReason::AllowList, std::string("*.github.com")};
-    long before = bench::g_allocations.load();
+    long before = heap::allocations();
     for (auto _ : state) {
         record_decision(*log, "connect", "Api.GitHub.com", 443, addrs, d);
     }
     state.counters["allocs/op"] =
-        benchmark::Counter(static_cast<double>(bench::g_allocations.load() - before) /
+        benchmark::Counter(static_cast<double>(heap::allocations() - before) /
                            static_cast<double>(state.iterations()));
     state.SetItemsProcessed(state.iterations());
     log.reset();

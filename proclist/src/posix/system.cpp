@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 
+#include "platform/posix/fd.hpp"
 #include "proc_stat.hpp"
 
 namespace orvane::proclist {
@@ -21,22 +22,7 @@ struct DirCloser {
 };
 using Dir = std::unique_ptr<DIR, DirCloser>;
 
-class Fd {
-  public:
-    explicit Fd(int fd) : fd_(fd) {}
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    ~Fd() {
-        if (fd_ >= 0) {
-            ::close(fd_);
-        }
-    }
-    int get() const { return fd_; }
-    explicit operator bool() const { return fd_ >= 0; }
-
-  private:
-    int fd_;
-};
+using Fd = sbx::platform::posix::Fd;
 
 // A stat line is well under 1 KiB; 4 KiB leaves room for a kernel that adds fields.
 std::optional<std::string> read_small_file(const std::string& path) {

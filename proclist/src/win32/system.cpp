@@ -3,8 +3,8 @@
 
 #include <string>
 
+#include "platform/win32/windows.hpp"
 #include "win32/handle.hpp"
-#include "win32/windows.hpp"
 
 // After <windows.h>, which these two need.
 #include <psapi.h>

@@ -1,5 +1,8 @@
 #include "common/json.hpp"
 
+#include "common/ascii.hpp"
+#include "common/unicode.hpp"
+
 #include <boost/json/basic_parser_impl.hpp>
 
 #include <algorithm>
@@ -281,47 +284,150 @@ std::string Document::duplicate_field(const Node& value, std::string_view field)
     return error_at(value, "duplicate field `" + std::string(field) + "`");
 }
 
-namespace {
-
-void write_string(std::string& out, std::string_view s) {
-    static const char hex[] = "0123456789abcdef";
-    out += '"';
-    for (char c : s) {
-        auto u = static_cast<unsigned char>(c);
+void append_string(std::string& out, std::string_view s) {
+    out.push_back('"');
+    std::size_t i = 0;
+    while (i < s.size()) {
+        auto c = static_cast<unsigned char>(s[i]);
+        if (c >= 0x80) {
+            std::size_t n = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
+            if (n > 1 && i + n <= s.size() && text::is_valid_utf8(s.substr(i, n))) {
+                out.append(s.substr(i, n));
+                i += n;
+            } else {
+                out.append("\xEF\xBF\xBD");
+                ++i;
+            }
+            continue;
+        }
         switch (c) {
             case '"':
-                out += "\\\"";
+                out.append("\\\"");
                 break;
             case '\\':
-                out += "\\\\";
+                out.append("\\\\");
                 break;
             case '\b':
-                out += "\\b";
+                out.append("\\b");
                 break;
             case '\f':
-                out += "\\f";
+                out.append("\\f");
                 break;
             case '\n':
-                out += "\\n";
+                out.append("\\n");
                 break;
             case '\r':
-                out += "\\r";
+                out.append("\\r");
                 break;
             case '\t':
-                out += "\\t";
+                out.append("\\t");
                 break;
             default:
-                if (u < 0x20) {
-                    out += "\\u00";
-                    out += hex[u >> 4];
-                    out += hex[u & 15];
+                if (c < 0x20) {
+                    out.append("\\u00");
+                    ascii::append_hex_byte(out, c);
                 } else {
-                    out += c;
+                    out.push_back(static_cast<char>(c));
                 }
         }
+        ++i;
     }
-    out += '"';
+    out.push_back('"');
 }
+
+Result<bool> Reader::boolean(const Node& n) const {
+    if (n.kind != Node::Kind::Bool) {
+        return fail(doc_.invalid_type(n, "a boolean"));
+    }
+    return n.boolean;
+}
+
+Result<std::string> Reader::string(const Node& n) const {
+    if (n.kind != Node::Kind::String) {
+        return fail(doc_.invalid_type(n, "a string"));
+    }
+    return n.string;
+}
+
+Result<std::optional<std::string>> Reader::optional_string(const Node& n) const {
+    if (n.kind == Node::Kind::Null) {
+        return std::optional<std::string>();
+    }
+    auto s = string(n);
+    if (!s) {
+        return fail(std::move(s).error());
+    }
+    return std::optional<std::string>(std::move(*s));
+}
+
+Result<std::vector<std::string>> Reader::string_list(const Node& n) const {
+    if (n.kind != Node::Kind::Array) {
+        return fail(doc_.invalid_type(n, "a sequence"));
+    }
+    std::vector<std::string> out;
+    out.reserve(n.items.size());
+    for (const Node& item : n.items) {
+        auto s = string(item);
+        if (!s) {
+            return fail(std::move(s).error());
+        }
+        out.push_back(std::move(*s));
+    }
+    return out;
+}
+
+Result<std::optional<std::map<std::string, std::vector<std::string>>>>
+Reader::optional_string_lists(const Node& n) const {
+    using Lists = std::map<std::string, std::vector<std::string>>;
+    if (n.kind == Node::Kind::Null) {
+        return std::optional<Lists>();
+    }
+    if (n.kind != Node::Kind::Object) {
+        return fail(doc_.invalid_type(n, "a map"));
+    }
+    Lists lists;
+    for (const auto& [key, value] : n.members) {
+        auto list = string_list(value);
+        if (!list) {
+            return fail(std::move(list).error());
+        }
+        lists[key] = std::move(*list);
+    }
+    return std::optional<Lists>(std::move(lists));
+}
+
+Result<std::uint32_t> Reader::u32(const Node& n) const {
+    if (n.kind == Node::Kind::Uint) {
+        if (n.uint_value > 0xFFFFFFFFu) {
+            return fail(doc_.error_at(n, "invalid value: " + describe(n) + ", expected u32"));
+        }
+        return static_cast<std::uint32_t>(n.uint_value);
+    }
+    // Below zero, or an integer beyond 64 bits: out of range rather than a wrong type.
+    if (n.kind == Node::Kind::Int || (n.kind == Node::Kind::Double && !n.integer_text.empty())) {
+        return fail(doc_.error_at(n, "invalid value: " + describe(n) + ", expected u32"));
+    }
+    return fail(doc_.invalid_type(n, "u32"));
+}
+
+Result<std::pair<const std::string*, const Node*>> Reader::variant_name(
+    const Node& n, std::string_view type) const {
+    if (n.kind == Node::Kind::String) {
+        return std::pair<const std::string*, const Node*>(&n.string, nullptr);
+    }
+    if (n.kind != Node::Kind::Object) {
+        return fail(doc_.invalid_type(n, "enum " + std::string(type)));
+    }
+    if (n.members.size() != 1) {
+        return fail(doc_.error_at(n, "invalid value: map with " +
+                                         std::to_string(n.members.size()) +
+                                         " keys, expected a map with a single key"));
+    }
+    return std::pair<const std::string*, const Node*>(&n.members[0].first,
+                                                      &n.members[0].second);
+}
+
+namespace {
 
 std::string double_text(double d) {
     char buf[64];
@@ -352,7 +458,7 @@ void write_node(std::string& out, const Node& n) {
             out += n.integer_text.empty() ? double_text(n.double_value) : n.integer_text;
             break;
         case Node::Kind::String:
-            write_string(out, n.string);
+            append_string(out, n.string);
             break;
         case Node::Kind::Array: {
             out += '[';
@@ -380,7 +486,7 @@ void write_node(std::string& out, const Node& n) {
                     out += ',';
                 }
                 first = false;
-                write_string(out, key);
+                append_string(out, key);
                 out += ':';
                 write_node(out, *value);
             }
@@ -409,7 +515,7 @@ std::string describe(const Node& n) {
             return "floating point `" + double_text(n.double_value) + "`";
         case Node::Kind::String: {
             std::string s = "string ";
-            write_string(s, n.string);
+            append_string(s, n.string);
             return s;
         }
         case Node::Kind::Array:

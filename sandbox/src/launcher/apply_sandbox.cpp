@@ -49,7 +49,7 @@ void CommandLaunch::prepare_environment() {
         return;
     }
     const HostConventions& host = native_host();
-    env_ = net::parse_environment_entries(platform::environment_entries(), host.env);
+    env_ = net::parse_environment_entries(platform::own_environment(), host.env);
     net::apply_common_adjustments(*env_, host.env);
 }
 
@@ -162,7 +162,7 @@ Result<std::int32_t> CommandLaunch::run(net::NetworkMode mode,
     if (auto prepared = prepare_command(launch, words_); !prepared) {
         return fail(prepared.error());
     }
-    launch.environment = net::environment_entries(env);
+    launch.environment = net::block_entries(env);
     launch.environment_block = net::build_environment_block(env);
     launch.working_directory = working_directory_;
     if (kernel_confined) {

@@ -1,5 +1,6 @@
 #include "launcher/command_log.hpp"
 
+#include "common/ascii.hpp"
 #include "launcher/deny_shims.hpp"
 #include "launcher/host_conventions.hpp"
 #include "platform/console.hpp"
@@ -14,10 +15,9 @@ namespace {
 constexpr std::size_t kSummaryBytes = 200;
 
 void append_hex(std::string& out, std::string_view prefix, std::uint32_t value, int digits) {
-    static constexpr char kHex[] = "0123456789abcdef";
     out += prefix;
     for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) {
-        out += kHex[(value >> shift) & 0xF];
+        out += ascii::hex_digit(value >> shift);
     }
 }
 }  // namespace

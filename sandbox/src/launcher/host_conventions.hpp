@@ -25,32 +25,33 @@ struct HostConventions {
 };
 
 inline constexpr HostConventions kWindowsHost{
-    net::kWindowsEnv,
-    ';',
-    '\\',
-    true,
-    true,
-    {"ssh.bat", "ssh.cmd", "scp.bat", "scp.cmd"},
-    "@echo off\r\nexit /b 1\r\n",
-    false,
-    {"curl.bat", "curl.cmd", "wget.bat", "wget.cmd"},
-    "sandbox: note - on Windows, network filtering is via proxy env vars only (no kernel egress "
-    "block)",
-    "CreateProcessW",
+    .env = net::kWindowsEnv,
+    .path_separator = ';',
+    .dir_separator = '\\',
+    .path_ignores_ascii_case = true,
+    .has_pathext = true,
+    .stub_files = {"ssh.bat", "ssh.cmd", "scp.bat", "scp.cmd"},
+    .stub_content = "@echo off\r\nexit /b 1\r\n",
+    .stub_executable = false,
+    .stale_files = {"curl.bat", "curl.cmd", "wget.bat", "wget.cmd"},
+    .proxy_note = "sandbox: note - on Windows, network filtering is via proxy env vars only (no "
+                  "kernel egress block)",
+    .spawn_function = "CreateProcessW",
 };
 
 inline constexpr HostConventions kPosixHost{
-    net::kPosixEnv,
-    ':',
-    '/',
-    false,
-    false,
-    {"ssh", "scp", "", ""},
-    "#!/bin/sh\nexit 1\n",
-    true,
-    {"curl", "wget", "", ""},
-    "sandbox: note - network filtering is via proxy env vars only (no kernel egress block)",
-    "posix_spawn",
+    .env = net::kPosixEnv,
+    .path_separator = ':',
+    .dir_separator = '/',
+    .path_ignores_ascii_case = false,
+    .has_pathext = false,
+    .stub_files = {"ssh", "scp", "", ""},
+    .stub_content = "#!/bin/sh\nexit 1\n",
+    .stub_executable = true,
+    .stale_files = {"curl", "wget", "", ""},
+    .proxy_note = "sandbox: note - network filtering is via proxy env vars only (no kernel egress "
+                  "block)",
+    .spawn_function = "posix_spawn",
 };
 
 inline constexpr const HostConventions& native_host() {

@@ -5,6 +5,7 @@
 #include <mutex>
 #include <system_error>
 
+#include "common/ascii.hpp"
 #include "common/unicode.hpp"
 #include "platform/append_file.hpp"
 #include "platform/console.hpp"
@@ -48,7 +49,7 @@ std::optional<std::string_view> last_component(std::string_view path) {
         }
         std::string_view name = path.substr(start);
         if (start == 0 && name.size() >= 2 && name[1] == ':' &&
-            ((name[0] >= 'a' && name[0] <= 'z') || (name[0] >= 'A' && name[0] <= 'Z'))) {
+            ascii::is_alpha(name[0])) {
             name.remove_prefix(2);  // "C:name" is a name relative to a drive
             if (name.empty()) {
                 return std::nullopt;
@@ -89,13 +90,11 @@ void write_record(DecisionLog& log, std::string line) {
 }  // namespace
 
 std::string sha256_hex(std::string_view text) {
-    static constexpr char kHex[] = "0123456789abcdef";
     platform::Sha256Digest d = platform::sha256(text);
     std::string out;
     out.reserve(64);
     for (std::uint8_t b : d) {
-        out.push_back(kHex[b >> 4]);
-        out.push_back(kHex[b & 0xF]);
+        ascii::append_hex_byte(out, b);
     }
     return out;
 }

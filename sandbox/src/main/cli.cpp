@@ -4,6 +4,8 @@
 
 #include <CLI/CLI.hpp>
 
+#include "common/port.hpp"
+
 namespace sbx {
 
 namespace {
@@ -39,18 +41,11 @@ CLI::Option* flag(CLI::App& app, const std::string& name, const std::string& des
 // checked here and handed on as plain decimal without leading zeros.
 const CLI::Validator decimal_port(
     [](std::string& value) -> std::string {
-        std::string_view digits = value;
-        if (digits.starts_with('+')) {
-            digits.remove_prefix(1);
-        }
-        if (digits.empty() || digits.find_first_not_of("0123456789") != std::string_view::npos) {
+        auto port = parse_port(value);
+        if (!port) {
             return "Value " + value + " is not an integer from 0 to 65535";
         }
-        digits.remove_prefix(std::min(digits.find_first_not_of('0'), digits.size() - 1));
-        if (digits.size() > 5 || std::stoul(std::string(digits)) > 65535) {
-            return "Value " + value + " is not an integer from 0 to 65535";
-        }
-        value = std::string(digits);
+        value = std::to_string(*port);
         return {};
     },
     "PORT");

@@ -51,7 +51,7 @@ int run_linux_inner(const Cli& cli) {
     if (auto prepared = launcher::prepare_command(launch, cli.command); !prepared) {
         return report("Failed to apply sandbox: " + prepared.error());
     }
-    launch.environment = platform::environment_entries();
+    launch.environment = platform::own_environment();
     launch.working_directory = ".";
     auto status = platform::run_child(launch);
     if (!status) {

@@ -11,83 +11,27 @@ namespace {
 
 using json::Document;
 using json::Node;
+using json::read_optional;
+using json::Reader;
 using Kind = json::Node::Kind;
 
-// Reads typed members out of the tree; every problem becomes a parse error text.
-class Reader {
-  public:
-    explicit Reader(const Document& doc) : doc_(doc) {}
+// The reader of each kind of member, for read_optional.
+auto boolean_of(const Reader& r) {
+    return [&r](const Node& v) { return r.boolean(v); };
+}
+auto string_list_of(const Reader& r) {
+    return [&r](const Node& v) { return r.string_list(v); };
+}
+auto path_map_of(const Reader& r) {
+    return [&r](const Node& v) { return r.optional_string_lists(v); };
+}
 
-    Result<bool> boolean(const Node& n) const {
-        if (n.kind != Kind::Bool) {
-            return fail(doc_.invalid_type(n, "a boolean"));
-        }
-        return n.boolean;
+// `cwd` must be given; every workspace variant has it.
+Result<std::string> read_cwd(const Reader& r, const Node* cwd, const Node& object) {
+    if (cwd == nullptr) {
+        return fail(r.doc().missing_field(object, "cwd"));
     }
-
-    Result<std::string> string(const Node& n) const {
-        if (n.kind != Kind::String) {
-            return fail(doc_.invalid_type(n, "a string"));
-        }
-        return n.string;
-    }
-
-    Result<std::vector<std::string>> string_list(const Node& n) const {
-        if (n.kind != Kind::Array) {
-            return fail(doc_.invalid_type(n, "a sequence"));
-        }
-        std::vector<std::string> out;
-        for (const Node& item : n.items) {
-            auto s = string(item);
-            if (!s) {
-                return fail(std::move(s).error());
-            }
-            out.push_back(std::move(*s));
-        }
-        return out;
-    }
-
-    // An object of string lists, or null; a key given twice keeps its later list.
-    Result<std::optional<PathMap>> optional_path_map(const Node& n) const {
-        if (n.kind == Kind::Null) {
-            return std::optional<PathMap>();
-        }
-        if (n.kind != Kind::Object) {
-            return fail(doc_.invalid_type(n, "a map"));
-        }
-        PathMap map;
-        for (const auto& [key, value] : n.members) {
-            auto list = string_list(value);
-            if (!list) {
-                return fail(std::move(list).error());
-            }
-            map[key] = std::move(*list);
-        }
-        return std::optional<PathMap>(std::move(map));
-    }
-
-    const Document& doc() const { return doc_; }
-
-  private:
-    const Document& doc_;
-};
-
-// The members of an object that a record knows, each at most once.
-template <size_t N>
-Result<std::array<const Node*, N>> known_members(const Document& doc, const Node& object,
-                                                 const std::array<std::string_view, N>& names) {
-    std::array<const Node*, N> found{};
-    for (const auto& [key, value] : object.members) {
-        for (size_t i = 0; i < N; ++i) {
-            if (key == names[i]) {
-                if (found[i] != nullptr) {
-                    return fail(doc.duplicate_field(value, names[i]));
-                }
-                found[i] = &value;
-            }
-        }
-    }
-    return found;
+    return r.string(*cwd);
 }
 
 Result<SandboxPolicy> read_workspace_readwrite(const Reader& r, const Node& object) {
@@ -95,50 +39,37 @@ Result<SandboxPolicy> read_workspace_readwrite(const Reader& r, const Node& obje
         "cwd",           "additionalReadwritePaths", "additionalReadonlyPaths",
         "networkAccess", "disableTmpWrite",          "blockGitWrites",
         "ignoreMapping"};
-    auto m = known_members(r.doc(), object, names);
+    auto m = r.members(object, names);
     if (!m) {
         return fail(std::move(m).error());
     }
-    auto& f = *m;
+    const auto [cwd, readwrite_paths, readonly_paths, network_access, disable_tmp_write,
+                block_git_writes, ignore_mapping] = *m;
     WorkspaceReadwrite p;
-    if (f[0] == nullptr) {
-        return fail(r.doc().missing_field(object, "cwd"));
+    auto dir = read_cwd(r, cwd, object);
+    if (!dir) {
+        return fail(std::move(dir).error());
     }
-    auto cwd = r.string(*f[0]);
-    if (!cwd) {
-        return fail(std::move(cwd).error());
+    p.cwd = std::move(*dir);
+    if (auto read = read_optional(readwrite_paths, p.additional_readwrite_paths, string_list_of(r));
+        !read) {
+        return fail(std::move(read).error());
     }
-    p.cwd = std::move(*cwd);
-    if (f[1] != nullptr) {
-        auto v = r.string_list(*f[1]);
-        if (!v) {
-            return fail(std::move(v).error());
-        }
-        p.additional_readwrite_paths = std::move(*v);
+    if (auto read = read_optional(readonly_paths, p.additional_readonly_paths, path_map_of(r));
+        !read) {
+        return fail(std::move(read).error());
     }
-    if (f[2] != nullptr) {
-        auto v = r.optional_path_map(*f[2]);
-        if (!v) {
-            return fail(std::move(v).error());
-        }
-        p.additional_readonly_paths = std::move(*v);
+    if (auto read = read_optional(network_access, p.network_access, boolean_of(r)); !read) {
+        return fail(std::move(read).error());
     }
-    bool* flags[] = {&p.network_access, &p.disable_tmp_write, &p.block_git_writes};
-    for (size_t i = 0; i < 3; ++i) {
-        if (f[3 + i] != nullptr) {
-            auto v = r.boolean(*f[3 + i]);
-            if (!v) {
-                return fail(std::move(v).error());
-            }
-            *flags[i] = *v;
-        }
+    if (auto read = read_optional(disable_tmp_write, p.disable_tmp_write, boolean_of(r)); !read) {
+        return fail(std::move(read).error());
     }
-    if (f[6] != nullptr) {
-        auto v = r.optional_path_map(*f[6]);
-        if (!v) {
-            return fail(std::move(v).error());
-        }
-        p.ignore_mapping = std::move(*v);
+    if (auto read = read_optional(block_git_writes, p.block_git_writes, boolean_of(r)); !read) {
+        return fail(std::move(read).error());
+    }
+    if (auto read = read_optional(ignore_mapping, p.ignore_mapping, path_map_of(r)); !read) {
+        return fail(std::move(read).error());
     }
     return SandboxPolicy(std::move(p));
 }
@@ -146,40 +77,26 @@ Result<SandboxPolicy> read_workspace_readwrite(const Reader& r, const Node& obje
 Result<SandboxPolicy> read_workspace_readonly(const Reader& r, const Node& object) {
     static constexpr std::array<std::string_view, 4> names = {"cwd", "additionalReadonlyPaths",
                                                               "networkAccess", "ignoreMapping"};
-    auto m = known_members(r.doc(), object, names);
+    auto m = r.members(object, names);
     if (!m) {
         return fail(std::move(m).error());
     }
-    auto& f = *m;
+    const auto [cwd, readonly_paths, network_access, ignore_mapping] = *m;
     WorkspaceReadonly p;
-    if (f[0] == nullptr) {
-        return fail(r.doc().missing_field(object, "cwd"));
+    auto dir = read_cwd(r, cwd, object);
+    if (!dir) {
+        return fail(std::move(dir).error());
     }
-    auto cwd = r.string(*f[0]);
-    if (!cwd) {
-        return fail(std::move(cwd).error());
+    p.cwd = std::move(*dir);
+    if (auto read = read_optional(readonly_paths, p.additional_readonly_paths, path_map_of(r));
+        !read) {
+        return fail(std::move(read).error());
     }
-    p.cwd = std::move(*cwd);
-    if (f[1] != nullptr) {
-        auto v = r.optional_path_map(*f[1]);
-        if (!v) {
-            return fail(std::move(v).error());
-        }
-        p.additional_readonly_paths = std::move(*v);
+    if (auto read = read_optional(network_access, p.network_access, boolean_of(r)); !read) {
+        return fail(std::move(read).error());
     }
-    if (f[2] != nullptr) {
-        auto v = r.boolean(*f[2]);
-        if (!v) {
-            return fail(std::move(v).error());
-        }
-        p.network_access = *v;
-    }
-    if (f[3] != nullptr) {
-        auto v = r.optional_path_map(*f[3]);
-        if (!v) {
-            return fail(std::move(v).error());
-        }
-        p.ignore_mapping = std::move(*v);
+    if (auto read = read_optional(ignore_mapping, p.ignore_mapping, path_map_of(r)); !read) {
+        return fail(std::move(read).error());
     }
     return SandboxPolicy(std::move(p));
 }
@@ -190,15 +107,12 @@ Result<SandboxPolicy> read_sandbox(const Reader& r, const Node& n) {
     if (n.kind != Kind::Object) {
         return fail(doc.invalid_type(n, "internally tagged enum SandboxPolicy"));
     }
-    const Node* type = nullptr;
-    for (const auto& [key, value] : n.members) {
-        if (key == "type") {
-            if (type != nullptr) {
-                return fail(doc.duplicate_field(value, "type"));
-            }
-            type = &value;
-        }
+    static constexpr std::array<std::string_view, 1> tag = {"type"};
+    auto m = r.members(n, tag);
+    if (!m) {
+        return fail(std::move(m).error());
     }
+    const auto [type] = *m;
     if (type == nullptr) {
         return fail(doc.missing_field(n, "type"));
     }
@@ -219,26 +133,62 @@ Result<SandboxPolicy> read_sandbox(const Reader& r, const Node& n) {
                                         "`workspace_readwrite`, `workspace_readonly`"));
 }
 
-Result<PolicyFile> read_members(const Reader& r, const Node* sandbox, const Node* network,
-                                const Node* strict, const Node& whole) {
-    const Document& doc = r.doc();
-    if (sandbox == nullptr) {
-        return fail(doc.missing_field(whole, "sandbox"));
+// The file's three members, as an object or as the sequence of one to three values.
+struct FileMembers {
+    const Node* sandbox = nullptr;
+    const Node* network_policy = nullptr;
+    const Node* network_policy_strict = nullptr;
+};
+
+Result<FileMembers> file_members(const Reader& r, const Node& root) {
+    if (root.kind == Kind::Object) {
+        static constexpr std::array<std::string_view, 3> names = {"sandbox", "networkPolicy",
+                                                                  "networkPolicyStrict"};
+        auto m = r.members(root, names);
+        if (!m) {
+            return fail(std::move(m).error());
+        }
+        const auto [sandbox, network_policy, strict] = *m;
+        return FileMembers{
+            .sandbox = sandbox, .network_policy = network_policy, .network_policy_strict = strict};
     }
-    auto policy = read_sandbox(r, *sandbox);
+    if (root.kind == Kind::Array) {
+        const auto& items = root.items;
+        if (items.empty() || items.size() > 3) {
+            return fail(r.doc().error_at(root, "invalid length " + std::to_string(items.size()) +
+                                                   ", expected struct PolicyFile with 3 elements"));
+        }
+        return FileMembers{
+            .sandbox = &items[0],
+            .network_policy = items.size() > 1 ? &items[1] : nullptr,
+            .network_policy_strict = items.size() > 2 ? &items[2] : nullptr,
+        };
+    }
+    return fail(r.doc().invalid_type(root, "struct PolicyFile"));
+}
+
+Result<PolicyFile> read_file(const Reader& r, const Node& root) {
+    auto members = file_members(r, root);
+    if (!members) {
+        return fail(std::move(members).error());
+    }
+    if (members->sandbox == nullptr) {
+        return fail(r.doc().missing_field(root, "sandbox"));
+    }
+    auto policy = read_sandbox(r, *members->sandbox);
     if (!policy) {
         return fail(std::move(policy).error());
     }
-    PolicyFile file{std::move(*policy), std::nullopt, true};
-    if (network != nullptr && network->kind != Kind::Null) {
+    PolicyFile file{
+        .sandbox = std::move(*policy), .network_policy = std::nullopt, .network_policy_strict = true};
+    if (const Node* network = members->network_policy;
+        network != nullptr && network->kind != Kind::Null) {
         file.network_policy = *network;
     }
-    if (strict != nullptr) {
-        auto v = r.boolean(*strict);
-        if (!v) {
-            return fail(std::move(v).error());
-        }
-        file.network_policy_strict = *v;
+    if (auto read = read_optional(members->network_policy_strict, file.network_policy_strict,
+                                  boolean_of(r));
+        !read) {
+        return fail(std::move(read).error());
     }
     return file;
 }
@@ -278,29 +228,7 @@ Result<PolicyFile, PolicyFileError> parse_policy_file(std::string_view text) {
     if (!doc) {
         return parse_error(std::move(doc).error());
     }
-    Reader r(*doc);
-    const Node& root = doc->root();
-    Result<PolicyFile> file = fail("");
-    if (root.kind == Kind::Object) {
-        static constexpr std::array<std::string_view, 3> names = {"sandbox", "networkPolicy",
-                                                                  "networkPolicyStrict"};
-        auto m = known_members(*doc, root, names);
-        if (!m) {
-            return parse_error(std::move(m).error());
-        }
-        file = read_members(r, (*m)[0], (*m)[1], (*m)[2], root);
-    } else if (root.kind == Kind::Array) {
-        const auto& items = root.items;
-        if (items.empty() || items.size() > 3) {
-            return parse_error(
-                doc->error_at(root, "invalid length " + std::to_string(items.size()) +
-                                        ", expected struct PolicyFile with 3 elements"));
-        }
-        file = read_members(r, &items[0], items.size() > 1 ? &items[1] : nullptr,
-                            items.size() > 2 ? &items[2] : nullptr, root);
-    } else {
-        return parse_error(doc->invalid_type(root, "struct PolicyFile"));
-    }
+    auto file = read_file(Reader(*doc), doc->root());
     if (!file) {
         return parse_error(std::move(file).error());
     }

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -20,7 +21,7 @@ namespace sbx::platform {
 
 // The own process's environment as "NAME=VALUE" entries, in the OS's order. Windows: from
 // the environment block, as WTF-8 (unpaired surrogates survive). POSIX: bytes as they are.
-std::vector<std::string> environment_entries();
+std::vector<std::string> own_environment();
 
 // What the sandboxed command is started with. The launcher fills every field; each host
 // takes what its process creation uses.
@@ -80,8 +81,13 @@ class PipeReader {
 public:
     virtual ~PipeReader() = default;
     // Bytes up to and including the first line feed, or to the end of the stream, at most
-    // max_bytes. Interrupted reads are retried. The system's error text on failure.
-    virtual Result<std::string> read_line(std::size_t max_bytes) = 0;
+    // max_bytes. The system's error text on failure.
+    Result<std::string> read_line(std::size_t max_bytes);
+
+protected:
+    // What one read of the pipe gives, at most buffer.size() bytes; 0 at the end of the
+    // stream (the writer is gone). Interrupted reads are retried.
+    virtual Result<std::size_t> read_some(std::span<char> buffer) = 0;
 };
 
 struct HelperSpawn {

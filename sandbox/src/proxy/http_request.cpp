@@ -15,6 +15,8 @@
 // Boost.URL is used header-only; its compiled part lives in this one translation unit.
 #include <boost/url/src.hpp>
 
+#include "common/ascii.hpp"
+#include "common/port.hpp"
 #include "common/unicode.hpp"
 #include "core/logging/decision_record.hpp"
 
@@ -22,51 +24,13 @@ namespace sbx::net {
 
 namespace {
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
-bool iequals(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) {
-        return false;
+// A port of the request target, with the integer reader's message on failure.
+Result<std::uint16_t, ProxyError> target_port(std::string_view text) {
+    auto port = parse_port(text);
+    if (!port) {
+        return fail(ProxyError::request(std::string(port_error_text(port.error()))));
     }
-    for (size_t i = 0; i < a.size(); ++i) {
-        char x = a[i];
-        char y = b[i];
-        if (x >= 'A' && x <= 'Z') {
-            x = static_cast<char>(x - 'A' + 'a');
-        }
-        if (y >= 'A' && y <= 'Z') {
-            y = static_cast<char>(y - 'A' + 'a');
-        }
-        if (x != y) {
-            return false;
-        }
-    }
-    return true;
-}
-
-// Reads an unsigned 16-bit decimal number the way clients of this proxy have always seen
-// it read: digits are checked one by one, so "70000x" overflows before the "x" is seen.
-Result<std::uint16_t, ProxyError> parse_port(std::string_view text) {
-    if (text.empty()) {
-        return fail(ProxyError::request("cannot parse integer from empty string"));
-    }
-    if (text.front() == '+') {
-        text.remove_prefix(1);
-        if (text.empty()) {
-            return fail(ProxyError::request("invalid digit found in string"));
-        }
-    }
-    std::uint32_t value = 0;
-    for (char c : text) {
-        if (!is_digit(c)) {
-            return fail(ProxyError::request("invalid digit found in string"));
-        }
-        value = value * 10 + static_cast<std::uint32_t>(c - '0');
-        if (value > 65535) {
-            return fail(ProxyError::request("number too large to fit in target type"));
-        }
-    }
-    return static_cast<std::uint16_t>(value);
+    return *port;
 }
 
 bool is_visible_ascii_or_tab(std::string_view value) {
@@ -125,7 +89,7 @@ Result<HostPort, ProxyError> split_host_port(std::string_view text, std::uint16_
         HostPort out{std::string(s.substr(1, close - 1)), default_port};
         std::string_view rest = s.substr(close + 1);
         if (!rest.empty() && rest.front() == ':') {
-            auto port = parse_port(rest.substr(1));
+            auto port = target_port(rest.substr(1));
             if (!port) {
                 return fail(std::move(port).error());
             }
@@ -139,11 +103,11 @@ Result<HostPort, ProxyError> split_host_port(std::string_view text, std::uint16_
     }
     std::string_view port_text = s.substr(colon + 1);
     for (char c : port_text) {
-        if (!is_digit(c)) {
+        if (!ascii::is_digit(c)) {
             return HostPort{std::string(s), default_port};
         }
     }
-    auto port = parse_port(port_text);
+    auto port = target_port(port_text);
     if (!port) {
         return fail(std::move(port).error());
     }
@@ -248,10 +212,10 @@ Result<RequestHead, ProxyError> forward_request(const RequestHead& request,
     bool host_written = false;
     for (const auto& field : request) {
         std::string_view name = field.name_string();
-        if (iequals(name, "proxy-authorization") || iequals(name, "proxy-connection")) {
+        if (ascii::iequals(name, "proxy-authorization") || ascii::iequals(name, "proxy-connection")) {
             continue;
         }
-        if (iequals(name, "host")) {
+        if (ascii::iequals(name, "host")) {
             if (!host_written) {
                 out.insert(http::field::host, authority);
                 host_written = true;
@@ -291,7 +255,7 @@ boost::system::error_code settle_framing(http::fields& fields, bool request) {
         bool chunked_last = false;
         for (auto coding : codings) {
             ++count;
-            chunked_last = iequals(coding, "chunked");
+            chunked_last = ascii::iequals(coding, "chunked");
             chunked += chunked_last ? 1 : 0;
         }
         bool sound = count > 0 && (chunked == 0 ? !request : chunked == 1 && chunked_last);
@@ -393,32 +357,19 @@ http::response<http::string_body> block_response(std::string_view host, std::uin
 
 std::string http_date(std::chrono::system_clock::time_point when) {
     using namespace std::chrono;
-    auto secs = floor<seconds>(when).time_since_epoch().count();
-    std::int64_t days = secs >= 0 ? secs / 86400 : (secs - 86399) / 86400;
-    std::int64_t rem = secs - days * 86400;
-    // Civil date from days since 1970-01-01 (H. Hinnant's days_from_civil inverse).
-    std::int64_t z = days + 719468;
-    std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-    auto doe = static_cast<unsigned>(z - era * 146097);
-    unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-    std::int64_t year = static_cast<std::int64_t>(yoe) + era * 400;
-    unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-    unsigned mp = (5 * doy + 2) / 153;
-    unsigned day = doy - (153 * mp + 2) / 5 + 1;
-    unsigned month = mp < 10 ? mp + 3 : mp - 9;
-    if (month <= 2) {
-        ++year;
-    }
-    static constexpr std::array<const char*, 7> weekdays{"Thu", "Fri", "Sat", "Sun",
-                                                         "Mon", "Tue", "Wed"};
+    const auto day = floor<days>(when);
+    const year_month_day date{day};
+    const auto secs = floor<seconds>(when - day).count();
+    static constexpr std::array<const char*, 7> weekdays{"Sun", "Mon", "Tue", "Wed",
+                                                         "Thu", "Fri", "Sat"};
     static constexpr std::array<const char*, 12> months{"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                                         "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-    auto weekday = static_cast<size_t>(((days % 7) + 7) % 7);
     char buf[64];
-    std::snprintf(buf, sizeof buf, "%s, %02u %s %04lld %02d:%02d:%02d GMT", weekdays[weekday],
-                  day, months[month - 1], static_cast<long long>(year),
-                  static_cast<int>(rem / 3600), static_cast<int>(rem / 60 % 60),
-                  static_cast<int>(rem % 60));
+    std::snprintf(buf, sizeof buf, "%s, %02u %s %04d %02d:%02d:%02d GMT",
+                  weekdays[weekday{day}.c_encoding()], static_cast<unsigned>(date.day()),
+                  months[static_cast<unsigned>(date.month()) - 1], static_cast<int>(date.year()),
+                  static_cast<int>(secs / 3600), static_cast<int>(secs / 60 % 60),
+                  static_cast<int>(secs % 60));
     return buf;
 }
 

@@ -4,6 +4,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/port.hpp"
 #include "common/unicode.hpp"
 #include "core/env/child_environment.hpp"
 #include "core/env/command_line.hpp"
@@ -58,29 +59,18 @@ private:
     ProxyPorts ports_;
 };
 
-}  // namespace
-
-Result<std::uint16_t, std::string> parse_port(std::string_view token) {
-    std::string_view digits = token;
-    if (!digits.empty() && digits.front() == '+') {
-        digits.remove_prefix(1);
+// A port of the handshake line. A lone "+" has no digits to read, and says so.
+Result<std::uint16_t, ProxyError> handshake_port(std::string_view token) {
+    auto port = parse_port(token);
+    if (!port) {
+        const PortError error = port.error();
+        return fail(ProxyError::startup(std::string(
+            port_error_text(error == PortError::SignOnly ? PortError::Empty : error))));
     }
-    if (digits.empty()) {
-        return fail(std::string("cannot parse integer from empty string"));
-    }
-    // Left to right, the first problem wins: "70000x" is too large before it is invalid.
-    std::uint32_t value = 0;
-    for (char c : digits) {
-        if (c < '0' || c > '9') {
-            return fail(std::string("invalid digit found in string"));
-        }
-        value = value * 10 + static_cast<std::uint32_t>(c - '0');
-        if (value > 65535) {
-            return fail(std::string("number too large to fit in target type"));
-        }
-    }
-    return static_cast<std::uint16_t>(value);
+    return *port;
 }
+
+}  // namespace
 
 Result<ProxyPorts, ProxyError> parse_handshake_line(std::string_view line) {
     std::string_view t = text::trim(line);
@@ -88,15 +78,15 @@ Result<ProxyPorts, ProxyError> parse_handshake_line(std::string_view line) {
         std::vector<std::string_view> tokens = split_white_space(t.substr(3));
         if (!tokens.empty()) {
             ProxyPorts ports;
-            auto http = parse_port(tokens[0]);
+            auto http = handshake_port(tokens[0]);
             if (!http) {
-                return fail(ProxyError::startup(http.error()));
+                return fail(std::move(http).error());
             }
             ports.http_port = *http;
             if (tokens.size() >= 2) {
-                auto socks = parse_port(tokens[1]);
+                auto socks = handshake_port(tokens[1]);
                 if (!socks) {
-                    return fail(ProxyError::startup(socks.error()));
+                    return fail(std::move(socks).error());
                 }
                 ports.socks_port = *socks;
             }
@@ -199,10 +189,10 @@ StartingProxy begin_proxy_start_with(const std::string& executable, const std::s
         spawn.standard_input = policy_json;
     }
     // Our own environment with the session on top, built and ordered as the command's is.
-    ChildEnvironment env = parse_environment_entries(platform::environment_entries(),
+    ChildEnvironment env = parse_environment_entries(platform::own_environment(),
                                                     platform::kHostWindows ? kWindowsEnv : kPosixEnv);
     set(env, "ORVANE_SANDBOX_SESSION_ID", session_id);
-    spawn.environment = environment_entries(env);
+    spawn.environment = block_entries(env);
     spawn.environment_block = build_environment_block(env);
     spawn.inherit_stderr = platform::has_env("SBX_DEBUG");
     spawn.die_with_parent = true;

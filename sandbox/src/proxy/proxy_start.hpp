@@ -66,9 +66,6 @@ Result<std::unique_ptr<ProxyProcess>, ProxyError> start_proxy(const std::string&
 // ports, "ERR {token}" and every other line a Startup error.
 Result<ProxyPorts, ProxyError> parse_handshake_line(std::string_view line);
 
-// Reads a port as the handshake writes it: an optional "+" and decimal digits up to 65535.
-Result<std::uint16_t, std::string> parse_port(std::string_view token);
-
 namespace detail {
 // begin_proxy_start and start_proxy with another program in place of this executable and
 // another deadline: the seam through which tests run stand-in proxies. The product path is

@@ -10,6 +10,7 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "common/ascii.hpp"
 #include "platform/error_text.hpp"
 #include "proxy/address.hpp"
 #include "proxy/blocking.hpp"
@@ -131,8 +132,7 @@ bool resolvable_name(std::string_view host) {
     }
     return std::all_of(host.begin(), host.end(), [](char c) {
         const auto u = static_cast<unsigned char>(c);
-        return u >= 0x80 || (u >= '0' && u <= '9') || (u >= 'a' && u <= 'z') ||
-               (u >= 'A' && u <= 'Z') || u == '-' || u == '_' || u == '.';
+        return u >= 0x80 || ascii::is_alnum(c) || c == '-' || c == '_' || c == '.';
     });
 }
 

@@ -25,7 +25,7 @@ TEST(EnvironmentEntries, UpperCaseOrderThenExactBytes) {
         "z=last",
         "\xc3\xa9=e-acute",  // É is beyond ASCII
     };
-    EXPECT_EQ(environment_entries(env), expected);
+    EXPECT_EQ(block_entries(env), expected);
 }
 
 TEST(EnvironmentBlock, NulAfterEachEntryAndOneMore) {

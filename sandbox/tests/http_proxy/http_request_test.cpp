@@ -272,6 +272,11 @@ TEST(HttpDate, ImfFixdate) {
     EXPECT_EQ(http_date(system_clock::time_point(seconds(0))), "Thu, 01 Jan 1970 00:00:00 GMT");
     EXPECT_EQ(http_date(system_clock::time_point(seconds(951782400))),  // leap day
               "Tue, 29 Feb 2000 00:00:00 GMT");
+    // Before the epoch the day and the time of day both count down from the next midnight.
+    EXPECT_EQ(http_date(system_clock::time_point(milliseconds(-1))),
+              "Wed, 31 Dec 1969 23:59:59 GMT");
+    EXPECT_EQ(http_date(system_clock::time_point(seconds(4102444799))),  // end of a century
+              "Thu, 31 Dec 2099 23:59:59 GMT");
 }
 
 TEST(Http2Preface, RecognisesThePrefaceAndItsPrefixes) {

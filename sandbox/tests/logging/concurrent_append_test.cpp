@@ -45,10 +45,10 @@ Result<platform::Helper> spawn_writer(const std::string& path, const std::string
                        "--gtest_output=json:" + report_path};
     spawn.command_line = quote_argument(*self) + " " + build_command_line(spawn.arguments);
     ChildEnvironment env =
-        parse_environment_entries(platform::environment_entries(), launcher::native_host().env);
+        parse_environment_entries(platform::own_environment(), launcher::native_host().env);
     set(env, kPathVar, path);
     set(env, kTagVar, tag);
-    spawn.environment = environment_entries(env);
+    spawn.environment = block_entries(env);
     spawn.environment_block = build_environment_block(env);
     return platform::spawn_helper(spawn);
 }

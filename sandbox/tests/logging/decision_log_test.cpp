@@ -122,6 +122,10 @@ TEST(Rfc3339, FractionDigitsFollowThePrecision) {
     EXPECT_EQ(rfc3339_utc(system_clock::time_point{seconds{951782400}}),
               "2000-02-29T00:00:00+00:00");
     EXPECT_EQ(rfc3339_utc(system_clock::time_point{seconds{-1}}), "1969-12-31T23:59:59+00:00");
+    EXPECT_EQ(rfc3339_utc(system_clock::time_point{} - milliseconds{1}),
+              "1969-12-31T23:59:59.999+00:00");
+    EXPECT_EQ(rfc3339_utc(system_clock::time_point{seconds{4102444799}}),
+              "2099-12-31T23:59:59+00:00");
 }
 
 TEST(JsonText, EscapesWhatRfc8259RequiresAndNothingElse) {
@@ -141,7 +145,7 @@ TEST(JsonText, EscapesWhatRfc8259RequiresAndNothingElse) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.in);
         std::string out;
-        append_json_string(out, c.in);
+        json::append_string(out, c.in);
         EXPECT_EQ(out, c.out);
     }
 }

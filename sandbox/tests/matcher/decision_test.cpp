@@ -1,53 +1,17 @@
 #include "core/matcher/decision.hpp"
 
-#include <atomic>
-#include <cstdlib>
-#include <new>
 #include <vector>
 
 #include <gtest/gtest.h>
 
-// Counts heap allocations so that a test can show the miss path of decide allocates
-// nothing. Replacing the global operators is program-wide; only the delta is read.
-namespace {
-std::atomic<long> g_allocations{0};
-}
-
-// These replacements pair malloc with free on purpose; GCC cannot see that they replace
-// the global operators and warns about the pairing.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
-void* operator new(std::size_t n) {
-    g_allocations.fetch_add(1, std::memory_order_relaxed);
-    if (void* p = std::malloc(n == 0 ? 1 : n)) {
-        return p;
-    }
-    throw std::bad_alloc();
-}
-void* operator new[](std::size_t n) {
-    return operator new(n);
-}
-void operator delete(void* p) noexcept {
-    std::free(p);
-}
-void operator delete[](void* p) noexcept {
-    std::free(p);
-}
-void operator delete(void* p, std::size_t) noexcept {
-    std::free(p);
-}
-void operator delete[](void* p, std::size_t) noexcept {
-    std::free(p);
-}
+#include "alloc_counter.hpp"
+#include "support/ip_literals.hpp"
 
 namespace sbx::net {
 namespace {
 
-IpAddress ip(const char* text) {
-    auto a = parse_ip_literal(text);
-    EXPECT_TRUE(a.has_value()) << text;
-    return a.value_or(IpAddress{});
-}
+using test::ip;
+using test::texts;
 
 DestinationMatcher matcher(std::vector<std::string> deny, std::vector<std::string> allow,
                            DefaultAction def) {
@@ -220,27 +184,19 @@ TEST(Decide, AMissAllocatesNothing) {
                            "\u00DCBER.example", "  spaced.example  "};
     for (const char* host : hosts) {
         SCOPED_TRACE(host);
-        long before = g_allocations.load();
+        long before = heap::allocations();
         PolicyDecision d = decide(m, host, addrs);
-        long after = g_allocations.load();
+        long after = heap::allocations();
         EXPECT_TRUE(d.allowed);
         EXPECT_EQ(d.reason, DecisionReason::DefaultAllow);
         EXPECT_EQ(after - before, 0);
     }
     // The counter does see allocations: a hit copies the rule text (longer than the
     // small-string buffer) out.
-    long before = g_allocations.load();
+    long before = heap::allocations();
     PolicyDecision hit = decide(m, "a.b.zone7.example-long.test", addrs);
     EXPECT_FALSE(hit.allowed);
-    EXPECT_GT(g_allocations.load() - before, 0);
-}
-
-std::vector<std::string> texts(const std::vector<IpAddress>& addresses) {
-    std::vector<std::string> out;
-    for (const auto& a : addresses) {
-        out.push_back(to_string(a));
-    }
-    return out;
+    EXPECT_GT(heap::allocations() - before, 0);
 }
 
 std::vector<IpAddress> ips(const std::vector<const char*>& list) {

@@ -4,14 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include "support/ip_literals.hpp"
+
 namespace sbx::net {
 namespace {
 
-IpAddress ip(const char* text) {
-    auto a = parse_ip_literal(text);
-    EXPECT_TRUE(a.has_value()) << text;
-    return a.value_or(IpAddress{});
-}
+using test::ip;
 
 TEST(CompileRule, NormalisesHostEntries) {
     struct Case {

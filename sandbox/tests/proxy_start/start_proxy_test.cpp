@@ -177,7 +177,7 @@ int fetch_through_proxy(const std::string& url) {
         // nothing. (Wine moves the system variables it manages, such as SystemDrive, to the
         // end of a new process's block, so only ours are compared.)
         std::vector<std::string> ours;
-        for (const std::string& entry : platform::environment_entries()) {
+        for (const std::string& entry : platform::own_environment()) {
             std::string upper = entry.substr(0, entry.find('=', 1));
             for (char& ch : upper) {
                 ch = static_cast<char>(ch >= 'a' && ch <= 'z' ? ch - 'a' + 'A' : ch);
@@ -187,7 +187,7 @@ int fetch_through_proxy(const std::string& url) {
                 ours.push_back(entry);
             }
         }
-        if (environment_entries(parse_environment_entries(ours, launcher::native_host().env)) != ours) {
+        if (block_entries(parse_environment_entries(ours, launcher::native_host().env)) != ours) {
             problem += "environment-order ";
         }
         platform::write_stderr("fake proxy on stderr\n");

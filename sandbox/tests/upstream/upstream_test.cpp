@@ -10,27 +10,16 @@
 
 #include "proxy/address.hpp"
 #include "proxy/blocking.hpp"
+#include "support/ip_literals.hpp"
 #include "upstream/net_test_support.hpp"
 
 namespace sbx::net {
 namespace {
 
+using test::ip;
 using test::Runtime;
+using test::texts;
 namespace asio = boost::asio;
-
-IpAddress ip(std::string_view text) {
-    auto a = parse_ip_literal(text);
-    EXPECT_TRUE(a.has_value()) << text;
-    return a.value_or(IpAddress{});
-}
-
-std::vector<std::string> texts(const std::vector<IpAddress>& addresses) {
-    std::vector<std::string> out;
-    for (const auto& a : addresses) {
-        out.push_back(to_string(a));
-    }
-    return out;
-}
 
 // A label longer than 63 bytes cannot be put into a DNS query, so the lookup fails inside
 // the resolver without any traffic leaving the machine.

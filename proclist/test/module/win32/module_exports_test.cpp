@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "win32/windows.hpp"
+#include "platform/win32/windows.hpp"
 
 namespace {
 

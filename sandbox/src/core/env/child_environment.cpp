@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <set>
 
+#include "common/ascii.hpp"
 #include "common/unicode.hpp"
 #include "common/wtf8.hpp"
 
@@ -10,18 +11,8 @@ namespace sbx::net {
 
 namespace {
 
-std::string ascii_lower(std::string_view s) {
-    std::string out(s);
-    for (char& c : out) {
-        if (c >= 'A' && c <= 'Z') {
-            c = static_cast<char>(c - 'A' + 'a');
-        }
-    }
-    return out;
-}
-
 bool names_null_device(std::string_view value) {
-    std::string v = ascii_lower(text::trim(value));
+    std::string v = ascii::to_lower(text::trim(value));
     return v == "/dev/null" || v == R"(\\\\dev\\\\null)";
 }
 
@@ -68,7 +59,7 @@ char32_t upper_unit(std::string_view s, std::size_t& i) {
     const auto b = static_cast<unsigned char>(s[i]);
     if (b < 0x80) {
         ++i;
-        return b >= 'a' && b <= 'z' ? b - 'a' + 'A' : b;
+        return static_cast<unsigned char>(ascii::to_upper(static_cast<char>(b)));
     }
     const std::size_t start = i;
     const char32_t c = text::decode_wtf8(s, i);

@@ -39,8 +39,18 @@ struct EnvConventions {
     bool names_ignore_case;           // PATH and Path are one variable
 };
 
-inline constexpr EnvConventions kWindowsEnv{true, "more.com", "cmd /c exit 1", true};
-inline constexpr EnvConventions kPosixEnv{false, "cat", "false", false};
+inline constexpr EnvConventions kWindowsEnv{
+    .translate_null_device = true,
+    .pager = "more.com",
+    .git_ssh_command = "cmd /c exit 1",
+    .names_ignore_case = true,
+};
+inline constexpr EnvConventions kPosixEnv{
+    .translate_null_device = false,
+    .pager = "cat",
+    .git_ssh_command = "false",
+    .names_ignore_case = false,
+};
 
 // An empty environment whose names compare as the host's do.
 inline ChildEnvironment empty_environment(const EnvConventions& conv) {

@@ -1,5 +1,6 @@
 #include "core/env/command_line.hpp"
 
+#include "common/ascii.hpp"
 #include "common/unicode.hpp"
 #include "common/wtf8.hpp"
 
@@ -20,10 +21,6 @@ bool needs_quotes(std::string_view word) {
     return false;
 }
 
-bool is_ascii_alnum(char c) {
-    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-}
-
 // Needs quotes for cmd.exe: every ASCII character but letters, digits and a few known to be
 // inert, any control character and any white space (cmd.exe splits on some that the C
 // runtime does not, so all of them are quoted).
@@ -40,7 +37,7 @@ bool needs_batch_quotes(std::string_view arg) {
             text::is_white_space(c)) {
             return true;
         }
-        if (c < 0x80 && !is_ascii_alnum(static_cast<char>(c)) &&
+        if (c < 0x80 && !ascii::is_alnum(static_cast<char>(c)) &&
             kInert.find(static_cast<char>(c)) == std::string_view::npos) {
             return true;
         }
@@ -133,13 +130,8 @@ bool is_batch_file(std::string_view path) {
     if (path.size() < 4) {
         return false;
     }
-    std::string ext(path.substr(path.size() - 4));
-    for (char& c : ext) {
-        if (c >= 'A' && c <= 'Z') {
-            c = static_cast<char>(c - 'A' + 'a');
-        }
-    }
-    return ext == ".bat" || ext == ".cmd";
+    const std::string_view ext = path.substr(path.size() - 4);
+    return ascii::iequals(ext, ".bat") || ascii::iequals(ext, ".cmd");
 }
 
 Result<std::string> build_batch_command_line(std::string_view interpreter, std::string_view script,

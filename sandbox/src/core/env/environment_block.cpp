@@ -8,7 +8,7 @@
 
 namespace sbx::net {
 
-std::vector<std::string> environment_entries(const ChildEnvironment& env) {
+std::vector<std::string> block_entries(const ChildEnvironment& env) {
     struct Keyed {
         std::string upper;
         const std::string* name;
@@ -36,7 +36,7 @@ std::vector<std::string> environment_entries(const ChildEnvironment& env) {
 
 std::u16string build_environment_block(const ChildEnvironment& env) {
     std::u16string block;
-    for (const std::string& entry : environment_entries(env)) {
+    for (const std::string& entry : block_entries(env)) {
         block += text::utf16_from_wtf8(entry);
         block += u'\0';
     }

@@ -8,9 +8,11 @@
 
 namespace sbx::net {
 
-// "NAME=VALUE" entries ordered by the upper-cased name (UTF-8 bytes, shorter first on a
-// common prefix), equal upper-cased names by their exact bytes: PATH before Path.
-std::vector<std::string> environment_entries(const ChildEnvironment& env);
+// The child's environment as the "NAME=VALUE" entries of its block (the own process's
+// environment is platform::own_environment): ordered by the upper-cased name (UTF-8 bytes,
+// shorter first on a common prefix), equal upper-cased names by their exact bytes: PATH
+// before Path.
+std::vector<std::string> block_entries(const ChildEnvironment& env);
 
 // The entries as one UTF-16 block: each ended by a NUL, the block by one more NUL.
 std::u16string build_environment_block(const ChildEnvironment& env);

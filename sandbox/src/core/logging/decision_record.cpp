@@ -1,5 +1,6 @@
 #include "core/logging/decision_record.hpp"
 
+#include "common/ascii.hpp"
 #include "common/unicode.hpp"
 #include "core/logging/json_text.hpp"
 #include "core/logging/timestamp.hpp"
@@ -9,8 +10,7 @@ namespace sbx::net {
 namespace {
 
 bool is_token_char(unsigned char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '*' ||
-           c == '-' || c == '.' || c == '_';
+    return ascii::is_alnum(static_cast<char>(c)) || c == '*' || c == '-' || c == '.' || c == '_';
 }
 
 std::size_t utf8_length(std::string_view s) {
@@ -20,15 +20,6 @@ std::size_t utf8_length(std::string_view s) {
         return 1;
     }
     return n;
-}
-
-bool all_ascii_digits(std::string_view s) {
-    for (char c : s) {
-        if (c < '0' || c > '9') {
-            return false;
-        }
-    }
-    return true;
 }
 
 std::string pid_json(const RecordOrigin& origin) {
@@ -53,14 +44,13 @@ std::string sanitize_token(std::string_view text) {
 }
 
 std::string one_line(std::string_view text) {
-    static constexpr char kHex[] = "0123456789abcdef";
     std::string out;
     out.reserve(text.size());
     for (char ch : text) {
         const auto c = static_cast<unsigned char>(ch);
         if (c < 0x20 || c == 0x7F) {
-            out.append("\\x").push_back(kHex[c >> 4]);
-            out.push_back(kHex[c & 0xF]);
+            out.append("\\x");
+            ascii::append_hex_byte(out, c);
         } else if (c == '\\') {
             out.append("\\\\");
         } else {
@@ -81,7 +71,7 @@ std::string log_host(std::string_view host) {
         }
     } else if (std::size_t colon = s.rfind(':'); colon != std::string_view::npos &&
                                                  s.find(':') == colon &&
-                                                 all_ascii_digits(s.substr(colon + 1))) {
+                                                 ascii::all_digits(s.substr(colon + 1))) {
         // Only a single ":" can introduce a port: a bare IPv6 address such as "::1" (as
         // the SOCKS5 front end hands it over) keeps its last group.
         s = s.substr(0, colon);

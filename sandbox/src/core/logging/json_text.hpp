@@ -6,11 +6,6 @@
 
 namespace sbx::net {
 
-// Appends s as a JSON string: quotation mark, reverse solidus and control characters
-// escaped, "/" and every other character as UTF-8. Bytes that are not UTF-8 become
-// U+FFFD, so that every line stays valid JSON.
-void append_json_string(std::string& out, std::string_view s);
-
 class JsonObjectWriter {
   public:
     JsonObjectWriter() { out_.push_back('{'); }

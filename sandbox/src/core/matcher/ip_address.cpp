@@ -2,25 +2,10 @@
 
 #include <cstddef>
 
+#include "common/ascii.hpp"
+
 namespace sbx::net {
 namespace {
-
-bool is_digit(char c) {
-    return c >= '0' && c <= '9';
-}
-
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') {
-        return c - '0';
-    }
-    if (c >= 'a' && c <= 'f') {
-        return c - 'a' + 10;
-    }
-    if (c >= 'A' && c <= 'F') {
-        return c - 'A' + 10;
-    }
-    return -1;
-}
 
 // Four decimal parts 0-255; a part with a leading zero ("01") is refused, so that no
 // text is read as octal by one program and as decimal by another.
@@ -36,7 +21,7 @@ std::optional<std::array<std::uint8_t, 4>> parse_v4(std::string_view s) {
         }
         std::size_t start = i;
         unsigned value = 0;
-        while (i < s.size() && is_digit(s[i]) && i - start < 3) {
+        while (i < s.size() && ascii::is_digit(s[i]) && i - start < 3) {
             value = value * 10 + static_cast<unsigned>(s[i] - '0');
             ++i;
         }
@@ -79,7 +64,7 @@ bool parse_groups(std::string_view s, bool tail_v4, std::uint16_t* groups, std::
         }
         unsigned value = 0;
         for (char c : piece) {
-            int h = hex_value(c);
+            int h = ascii::hex_value(c);
             if (h < 0) {
                 return false;
             }
@@ -186,7 +171,6 @@ std::string to_string(const IpAddress& a) {
             best_len = k - start;
         }
     }
-    static constexpr char kHex[] = "0123456789abcdef";
     for (int k = 0; k < 8; ++k) {
         if (k == best_start) {
             out += "::";
@@ -200,7 +184,7 @@ std::string to_string(const IpAddress& a) {
         for (int shift = 12; shift >= 0; shift -= 4) {
             int d = (g[k] >> shift) & 0xF;
             if (d != 0 || started || shift == 0) {
-                out.push_back(kHex[d]);
+                out.push_back(ascii::hex_digit(d));
                 started = true;
             }
         }

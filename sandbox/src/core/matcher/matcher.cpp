@@ -3,19 +3,11 @@
 #include <array>
 #include <cstdint>
 
+#include "common/ascii.hpp"
 #include "common/unicode.hpp"
 
 namespace sbx::net {
 namespace {
-
-bool all_ascii_digits(std::string_view s) {
-    for (char c : s) {
-        if (c < '0' || c > '9') {
-            return false;
-        }
-    }
-    return true;
-}
 
 std::string_view strip_trailing_dots(std::string_view s) {
     while (!s.empty() && s.back() == '.') {
@@ -26,7 +18,7 @@ std::string_view strip_trailing_dots(std::string_view s) {
 
 // A prefix length: 1 to 3 decimal digits, at most max.
 std::optional<unsigned> parse_prefix_length(std::string_view s, unsigned max) {
-    if (s.empty() || s.size() > 3 || !all_ascii_digits(s)) {
+    if (s.empty() || s.size() > 3 || !ascii::all_digits(s)) {
         return std::nullopt;
     }
     unsigned v = 0;
@@ -133,7 +125,7 @@ std::optional<std::string> match_normalised(const RuleSet& rules, std::string_vi
     } else {
         std::size_t colon = h.find(':');
         if (colon != std::string_view::npos && h.find(':', colon + 1) == std::string_view::npos &&
-            all_ascii_digits(h.substr(colon + 1))) {
+            ascii::all_digits(h.substr(colon + 1))) {
             h = h.substr(0, colon);
         }
     }
@@ -200,7 +192,7 @@ Result<CompiledRule> compile_rule(std::string_view entry) {
     } else {
         std::size_t colon = d.find(':');
         if (colon != std::string_view::npos && d.find(':', colon + 1) == std::string_view::npos &&
-            all_ascii_digits(d.substr(colon + 1))) {
+            ascii::all_digits(d.substr(colon + 1))) {
             d = d.substr(0, colon);
         }
     }

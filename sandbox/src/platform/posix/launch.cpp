@@ -144,7 +144,7 @@ int wait_for(pid_t pid, int& status) {
 
 }  // namespace
 
-std::vector<std::string> environment_entries() {
+std::vector<std::string> own_environment() {
     std::vector<std::string> out;
     for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
         out.emplace_back(*e);
@@ -473,31 +473,16 @@ private:
 class PosixPipeReader final : public PipeReader {
 public:
     explicit PosixPipeReader(posix::Fd fd) : fd_(std::move(fd)) {}
-    Result<std::string> read_line(std::size_t max_bytes) override {
-        std::string line;
-        char buf[8192];
-        while (line.size() < max_bytes) {
-            ssize_t n = ::read(fd_.get(), buf, sizeof buf);
-            if (n < 0) {
-                if (errno == EINTR) {
-                    continue;
-                }
+    Result<std::size_t> read_some(std::span<char> buffer) override {
+        for (;;) {
+            ssize_t n = ::read(fd_.get(), buffer.data(), buffer.size());
+            if (n >= 0) {
+                return static_cast<std::size_t>(n);
+            }
+            if (errno != EINTR) {
                 return fail(posix::error_text(errno));
             }
-            if (n == 0) {
-                break;
-            }
-            std::string_view got(buf, static_cast<size_t>(n));
-            if (size_t lf = got.find('\n'); lf != std::string_view::npos) {
-                line.append(got.substr(0, lf + 1));
-                break;
-            }
-            line.append(got);
         }
-        if (line.size() > max_bytes) {
-            line.resize(max_bytes);
-        }
-        return line;
     }
 
 private:

@@ -36,34 +36,31 @@ NamespacePlan plan_namespace() {
 namespace {
 
 int write_proc_file(const char* path, const std::string& text) {
-    int fd = ::open(path, O_WRONLY | O_CLOEXEC);
-    if (fd < 0) {
+    posix::Fd fd(::open(path, O_WRONLY | O_CLOEXEC));
+    if (!fd) {
         return errno;
     }
-    ssize_t n = ::write(fd, text.data(), text.size());
-    int err = n == static_cast<ssize_t>(text.size()) ? 0 : (n < 0 ? errno : EIO);
-    ::close(fd);
-    return err;
+    ssize_t n = ::write(fd.get(), text.data(), text.size());
+    return n == static_cast<ssize_t>(text.size()) ? 0 : (n < 0 ? errno : EIO);
 }
 
 int loopback_up() {
-    int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) {
+    posix::Fd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    if (!fd) {
         return errno;
     }
     struct ifreq req{};
     std::memcpy(req.ifr_name, "lo", 3);
-    int err = 0;
-    if (::ioctl(fd, SIOCGIFFLAGS, &req) != 0) {
-        err = errno;
-    } else if ((req.ifr_flags & IFF_UP) == 0) {
+    if (::ioctl(fd.get(), SIOCGIFFLAGS, &req) != 0) {
+        return errno;
+    }
+    if ((req.ifr_flags & IFF_UP) == 0) {
         req.ifr_flags = static_cast<short>(req.ifr_flags | IFF_UP);
-        if (::ioctl(fd, SIOCSIFFLAGS, &req) != 0) {
-            err = errno;
+        if (::ioctl(fd.get(), SIOCSIFFLAGS, &req) != 0) {
+            return errno;
         }
     }
-    ::close(fd);
-    return err;
+    return 0;
 }
 
 }  // namespace

@@ -71,7 +71,7 @@ std::string code_text(DWORD code) { return std::to_string(code); }
 
 }  // namespace
 
-std::vector<std::string> environment_entries() {
+std::vector<std::string> own_environment() {
     std::vector<std::string> out;
     wchar_t* block = GetEnvironmentStringsW();
     if (block == nullptr) {
@@ -313,32 +313,17 @@ private:
 class WinPipeReader final : public PipeReader {
 public:
     explicit WinPipeReader(win32::Handle h) : h_(std::move(h)) {}
-    Result<std::string> read_line(std::size_t max_bytes) override {
-        std::string line;
-        char buf[8192];
-        while (line.size() < max_bytes) {
-            DWORD got = 0;
-            if (!ReadFile(h_.get(), buf, sizeof buf, &got, nullptr)) {
-                DWORD err = GetLastError();
-                if (err == ERROR_BROKEN_PIPE) {
-                    break;  // the writer is gone: end of stream
-                }
-                return fail(win32::error_text(err));
+    Result<std::size_t> read_some(std::span<char> buffer) override {
+        DWORD got = 0;
+        const auto want = static_cast<DWORD>(std::min<std::size_t>(buffer.size(), MAXDWORD));
+        if (!ReadFile(h_.get(), buffer.data(), want, &got, nullptr)) {
+            DWORD err = GetLastError();
+            if (err == ERROR_BROKEN_PIPE) {
+                return std::size_t{0};  // the writer is gone: end of stream
             }
-            if (got == 0) {
-                break;
-            }
-            std::string_view chunk(buf, got);
-            if (size_t lf = chunk.find('\n'); lf != std::string_view::npos) {
-                line.append(chunk.substr(0, lf + 1));
-                break;
-            }
-            line.append(chunk);
+            return fail(win32::error_text(err));
         }
-        if (line.size() > max_bytes) {
-            line.resize(max_bytes);
-        }
-        return line;
+        return std::size_t{got};
     }
 
 private:
