@@ -4,8 +4,8 @@
 // read back either as written (when it was UTF-8) or with U+FFFD in place of broken bytes.
 
 #include <cstddef>
-#include <cstdio>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -67,7 +67,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (!f[3].empty()) {
             d.matched_rule = std::string(f[3]);
         }
-        IpAddress a = !f[2].empty() && (f[2][0] & 1) ? IpAddress::v6_from({}) : IpAddress::v4_from({});
+        IpAddress a =
+            !f[2].empty() && (f[2][0] & 1) ? IpAddress::v6_from({}) : IpAddress::v4_from({});
         std::uint16_t port = static_cast<std::uint16_t>(size);
         record_decision(*log, f[1], f[2], port, std::span<const IpAddress>(&a, 1), d);
         record_debug(*log, f[4]);
@@ -81,7 +82,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::size_t start = 0;
     for (std::size_t nl; (nl = text.find('\n', start)) != std::string::npos; start = nl + 1) {
         boost::system::error_code ec;
-        boost::json::value v = boost::json::parse(std::string_view(text).substr(start, nl - start), ec);
+        boost::json::value v =
+            boost::json::parse(std::string_view(text).substr(start, nl - start), ec);
         check(!ec && v.is_object());
         records.push_back(v.as_object());
     }

@@ -46,7 +46,7 @@ void check(bool ok) {
 struct Relayed {
     bool complete = false;  // head and body reached the client
     bool keep = false;
-    std::string body;       // the origin's body as its framing delimits it
+    std::string body;  // the origin's body as its framing delimits it
 };
 
 Relayed relay(boost::asio::io_context& ioc, std::string_view origin_bytes, bool head_request,
@@ -154,7 +154,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     beast::error_code ec;
     std::size_t used = 0;
     while (!ec && !cp.is_done() && used < received.size()) {
-        std::size_t n = cp.put(boost::asio::buffer(received.data() + used, received.size() - used), ec);
+        std::size_t n =
+            cp.put(boost::asio::buffer(received.data() + used, received.size() - used), ec);
         if (ec == http::error::need_more) {
             ec = {};
             break;

@@ -125,26 +125,44 @@ TEST(CollectTree, AProcessOlderThanItsParentIsAnOrphan) {
         Starts starts;  // a pid missing here has no known start time
         Pids expected;
     };
-    const std::vector<SnapshotEntry> family{
-        {10, 1, "host"}, {11, 10, "child"}, {12, 10, "stale"}, {13, 12, "under stale"},
-        {14, 11, "grandchild"}};
+    const std::vector<SnapshotEntry> family{{10, 1, "host"},
+                                            {11, 10, "child"},
+                                            {12, 10, "stale"},
+                                            {13, 12, "under stale"},
+                                            {14, 11, "grandchild"}};
     const Case cases[] = {
         {"children started after the root are its children",
-         family, {{10, 100}, {11, 150}, {12, 160}, {13, 170}, {14, 180}}, {10, 11, 12, 14, 13}},
+         family,
+         {{10, 100}, {11, 150}, {12, 160}, {13, 170}, {14, 180}},
+         {10, 11, 12, 14, 13}},
         {"one started before the root is an orphan, with all below it",
-         family, {{10, 100}, {11, 150}, {12, 50}, {13, 170}, {14, 180}}, {10, 11, 14}},
-        {"the same one tick apart", family, {{10, 100}, {11, 150}, {12, 99}, {13, 170}, {14, 180}},
+         family,
+         {{10, 100}, {11, 150}, {12, 50}, {13, 170}, {14, 180}},
+         {10, 11, 14}},
+        {"the same one tick apart",
+         family,
+         {{10, 100}, {11, 150}, {12, 99}, {13, 170}, {14, 180}},
          {10, 11, 14}},
         {"started in the same tick as the parent: a child",
-         family, {{10, 100}, {11, 100}, {12, 100}, {13, 100}, {14, 100}}, {10, 11, 12, 14, 13}},
+         family,
+         {{10, 100}, {11, 100}, {12, 100}, {13, 100}, {14, 100}},
+         {10, 11, 12, 14, 13}},
         {"deeper down: older than its parent, younger than the root",
-         family, {{10, 100}, {11, 150}, {12, 160}, {13, 170}, {14, 120}}, {10, 11, 12, 13}},
+         family,
+         {{10, 100}, {11, 150}, {12, 160}, {13, 170}, {14, 120}},
+         {10, 11, 12, 13}},
         {"the child's time unknown: the link is believed",
-         family, {{10, 100}, {11, 150}, {13, 170}, {14, 180}}, {10, 11, 12, 14, 13}},
+         family,
+         {{10, 100}, {11, 150}, {13, 170}, {14, 180}},
+         {10, 11, 12, 14, 13}},
         {"the parent's time unknown: the link is believed",
-         family, {{11, 150}, {12, 50}, {13, 170}, {14, 180}}, {10, 11, 12, 14, 13}},
+         family,
+         {{11, 150}, {12, 50}, {13, 170}, {14, 180}},
+         {10, 11, 12, 14, 13}},
         {"a child older than the root ends the walk there",
-         family, {{10, 100}, {11, 50}, {12, 60}, {13, 170}, {14, 180}}, {10}},
+         family,
+         {{10, 100}, {11, 50}, {12, 60}, {13, 170}, {14, 180}},
+         {10}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);

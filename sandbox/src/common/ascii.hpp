@@ -9,15 +9,27 @@
 
 namespace sbx::ascii {
 
-constexpr bool is_digit(char c) { return c >= '0' && c <= '9'; }
-constexpr bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-constexpr bool is_alnum(char c) { return is_digit(c) || is_alpha(c); }
+constexpr bool is_digit(char c) {
+    return c >= '0' && c <= '9';
+}
+constexpr bool is_alpha(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+constexpr bool is_alnum(char c) {
+    return is_digit(c) || is_alpha(c);
+}
 
 // True also for the empty text.
-constexpr bool all_digits(std::string_view s) { return std::all_of(s.begin(), s.end(), is_digit); }
+constexpr bool all_digits(std::string_view s) {
+    return std::all_of(s.begin(), s.end(), is_digit);
+}
 
-constexpr char to_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-constexpr char to_upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
+constexpr char to_lower(char c) {
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+constexpr char to_upper(char c) {
+    return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
+}
 
 inline std::string to_lower(std::string_view s) {
     std::string out(s);
@@ -26,7 +38,9 @@ inline std::string to_lower(std::string_view s) {
 }
 
 // The lower-case hex digit for the low four bits of v.
-constexpr char hex_digit(unsigned v) { return "0123456789abcdef"[v & 0xF]; }
+constexpr char hex_digit(unsigned v) {
+    return "0123456789abcdef"[v & 0xF];
+}
 
 // Two lower-case hex digits.
 inline void append_hex_byte(std::string& out, unsigned char b) {
@@ -49,9 +63,9 @@ constexpr int hex_value(char c) {
 }
 
 constexpr bool iequals(std::string_view a, std::string_view b) {
-    return a.size() == b.size() &&
-           std::equal(a.begin(), a.end(), b.begin(),
-                      [](char x, char y) { return to_lower(x) == to_lower(y); });
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return to_lower(x) == to_lower(y);
+           });
 }
 
 }  // namespace sbx::ascii

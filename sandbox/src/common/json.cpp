@@ -419,12 +419,10 @@ Result<std::pair<const std::string*, const Node*>> Reader::variant_name(
         return fail(doc_.invalid_type(n, "enum " + std::string(type)));
     }
     if (n.members.size() != 1) {
-        return fail(doc_.error_at(n, "invalid value: map with " +
-                                         std::to_string(n.members.size()) +
+        return fail(doc_.error_at(n, "invalid value: map with " + std::to_string(n.members.size()) +
                                          " keys, expected a map with a single key"));
     }
-    return std::pair<const std::string*, const Node*>(&n.members[0].first,
-                                                      &n.members[0].second);
+    return std::pair<const std::string*, const Node*>(&n.members[0].first, &n.members[0].second);
 }
 
 namespace {

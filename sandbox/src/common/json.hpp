@@ -90,8 +90,8 @@ class Reader {
     // The members of an object that a record knows, in the order of `names`, each at most
     // once; keys the record does not know are ignored. The caller has checked it is an object.
     template <std::size_t N>
-    Result<std::array<const Node*, N>> members(
-        const Node& object, const std::array<std::string_view, N>& names) const {
+    Result<std::array<const Node*, N>> members(const Node& object,
+                                               const std::array<std::string_view, N>& names) const {
         std::array<const Node*, N> found{};
         for (const auto& [key, value] : object.members) {
             for (std::size_t i = 0; i < N; ++i) {

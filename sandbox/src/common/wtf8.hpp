@@ -20,7 +20,10 @@ inline char32_t decode_wtf8(std::string_view s, std::size_t& i) {
         ++i;
         return b0;
     }
-    std::size_t len = b0 >= 0xF0 && b0 <= 0xF4 ? 4 : b0 >= 0xE0 ? 3 : b0 >= 0xC2 && b0 < 0xE0 ? 2 : 0;
+    std::size_t len = b0 >= 0xF0 && b0 <= 0xF4  ? 4
+                      : b0 >= 0xE0              ? 3
+                      : b0 >= 0xC2 && b0 < 0xE0 ? 2
+                                                : 0;
     if (len == 0 || b0 > 0xF4 || i + len > s.size()) {
         ++i;
         return kInvalidByte;

@@ -1,11 +1,11 @@
 #include "launcher/apply_sandbox.hpp"
 
+#include "core/env/environment_block.hpp"
 #include "launcher/command_log.hpp"
 #include "launcher/deny_shims.hpp"
 #include "launcher/host_conventions.hpp"
 #include "launcher/search_path.hpp"
 #include "launcher/start_command.hpp"
-#include "core/env/environment_block.hpp"
 #include "platform/env.hpp"
 #include "platform/file_ops.hpp"
 #include "platform/launch.hpp"
@@ -24,9 +24,14 @@ Result<std::vector<std::string>> inner_stage_words(const std::vector<std::string
     if (!self) {
         return fail(std::move(self).error());
     }
-    std::vector<std::string> out{*self, "--run-linux-inner", "--linux-network-mode", "proxy",
-                                 "--forwarder-socket", kernel.http_socket,
-                                 "--forwarder-http-port", std::to_string(ports.http_port)};
+    std::vector<std::string> out{*self,
+                                 "--run-linux-inner",
+                                 "--linux-network-mode",
+                                 "proxy",
+                                 "--forwarder-socket",
+                                 kernel.http_socket,
+                                 "--forwarder-http-port",
+                                 std::to_string(ports.http_port)};
     if (ports.socks_port != 0 && !kernel.socks_socket.empty()) {
         out.insert(out.end(), {"--forwarder-socks-socket", kernel.socks_socket,
                                "--forwarder-socks-port", std::to_string(ports.socks_port)});
@@ -142,14 +147,15 @@ Result<std::int32_t> CommandLaunch::run(net::NetworkMode mode,
         }
     }
 
-    const bool kernel_confined = kernel.isolation.tool != platform::IsolationTool::None &&
-                                 mode != net::NetworkMode::Direct;
+    const bool kernel_confined =
+        kernel.isolation.tool != platform::IsolationTool::None && mode != net::NetworkMode::Direct;
     if (mode == net::NetworkMode::Proxy) {
         if (kernel_confined) {
-            debug_note("sandbox: note - network filtering is enforced by the kernel: the command "
-                       "runs in a network namespace whose only way out is the proxy (" +
-                           std::string(platform::isolation_name(kernel.isolation.tool)) + ")",
-                       log_dir_);
+            debug_note(
+                "sandbox: note - network filtering is enforced by the kernel: the command "
+                "runs in a network namespace whose only way out is the proxy (" +
+                    std::string(platform::isolation_name(kernel.isolation.tool)) + ")",
+                log_dir_);
         } else {
             debug_note(host.proxy_note, log_dir_);
         }

@@ -27,7 +27,7 @@ struct KernelConfinement {
 // does not depend on the answer meanwhile. Steps not taken by hand are taken by run(), in
 // the order apply_sandbox takes them; a failed step ends the launch, and run() reports it.
 class CommandLaunch {
-public:
+  public:
     // working_directory: the only part of the sandbox policy the launcher uses ("." for
     // insecure_none, else the policy's cwd as given).
     CommandLaunch(std::string working_directory, std::vector<std::string> words,
@@ -45,7 +45,7 @@ public:
     Result<std::int32_t> run(net::NetworkMode mode, const std::optional<net::ProxyPorts>& ports,
                              const KernelConfinement& kernel = {});
 
-private:
+  private:
     void ensure_shims();
 
     std::string working_directory_;

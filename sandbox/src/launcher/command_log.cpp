@@ -1,13 +1,13 @@
 #include "launcher/command_log.hpp"
 
 #include "common/ascii.hpp"
+#include "common/wtf8.hpp"
 #include "launcher/deny_shims.hpp"
 #include "launcher/host_conventions.hpp"
+#include "platform/append_file.hpp"
 #include "platform/console.hpp"
 #include "platform/env.hpp"
-#include "platform/append_file.hpp"
 #include "platform/file_ops.hpp"
-#include "common/wtf8.hpp"
 
 namespace sbx::launcher {
 
@@ -64,9 +64,8 @@ std::string command_summary(const std::vector<std::string>& words) {
     // Cut before the character that holds byte 200 rather than inside it. A UTF-8 character
     // has at most three continuation bytes, which bounds the walk back.
     std::size_t cut = kSummaryBytes;
-    for (int step = 0; step < 3 && cut > 0 &&
-                       (static_cast<unsigned char>(joined[cut]) & 0xC0) == 0x80;
-         ++step) {
+    for (int step = 0;
+         step < 3 && cut > 0 && (static_cast<unsigned char>(joined[cut]) & 0xC0) == 0x80; ++step) {
         --cut;
     }
     joined.resize(cut);

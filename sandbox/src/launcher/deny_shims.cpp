@@ -30,7 +30,8 @@ Result<std::string> ensure_deny_shims_in(const std::string& profile, const HostC
         if (platform::path_exists(path)) {
             continue;
         }
-        if (auto written = platform::create_file_once(path, host.stub_content, host.stub_executable);
+        if (auto written =
+                platform::create_file_once(path, host.stub_content, host.stub_executable);
             !written) {
             return fail(written.error());
         }

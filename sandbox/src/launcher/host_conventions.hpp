@@ -12,11 +12,11 @@ namespace sbx::launcher {
 
 struct HostConventions {
     net::EnvConventions env;
-    char path_separator;              // between entries of PATH
-    char dir_separator;               // between a directory and a file name
-    bool path_ignores_ascii_case;     // comparing the first PATH entry with the shim directory
-    bool has_pathext;                 // PATHEXT is edited
-    std::array<std::string_view, 4> stub_files;   // empty names are unused
+    char path_separator;           // between entries of PATH
+    char dir_separator;            // between a directory and a file name
+    bool path_ignores_ascii_case;  // comparing the first PATH entry with the shim directory
+    bool has_pathext;              // PATHEXT is edited
+    std::array<std::string_view, 4> stub_files;  // empty names are unused
     std::string_view stub_content;
     bool stub_executable;
     std::array<std::string_view, 4> stale_files;  // removed when present; empty names unused
@@ -34,8 +34,9 @@ inline constexpr HostConventions kWindowsHost{
     .stub_content = "@echo off\r\nexit /b 1\r\n",
     .stub_executable = false,
     .stale_files = {"curl.bat", "curl.cmd", "wget.bat", "wget.cmd"},
-    .proxy_note = "sandbox: note - on Windows, network filtering is via proxy env vars only (no "
-                  "kernel egress block)",
+    .proxy_note =
+        "sandbox: note - on Windows, network filtering is via proxy env vars only (no "
+        "kernel egress block)",
     .spawn_function = "CreateProcessW",
 };
 
@@ -49,8 +50,9 @@ inline constexpr HostConventions kPosixHost{
     .stub_content = "#!/bin/sh\nexit 1\n",
     .stub_executable = true,
     .stale_files = {"curl", "wget", "", ""},
-    .proxy_note = "sandbox: note - network filtering is via proxy env vars only (no kernel egress "
-                  "block)",
+    .proxy_note =
+        "sandbox: note - network filtering is via proxy env vars only (no kernel egress "
+        "block)",
     .spawn_function = "posix_spawn",
 };
 

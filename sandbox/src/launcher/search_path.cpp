@@ -19,17 +19,17 @@ std::string ascii_upper(std::string_view s) {
 }  // namespace
 
 void prepend_search_path(net::ChildEnvironment& env, std::string_view dir,
-                         const std::optional<std::string>& own_path,
-                         const HostConventions& host) {
+                         const std::optional<std::string>& own_path, const HostConventions& host) {
     std::string previous;
     if (auto it = env.find("PATH"); it != env.end()) {
         previous = it->second;
     } else if (own_path) {
         previous = *own_path;
     }
-    std::string_view first = std::string_view(previous).substr(0, previous.find(host.path_separator));
-    bool already_first = host.path_ignores_ascii_case ? ascii_upper(first) == ascii_upper(dir)
-                                                      : first == dir;
+    std::string_view first =
+        std::string_view(previous).substr(0, previous.find(host.path_separator));
+    bool already_first =
+        host.path_ignores_ascii_case ? ascii_upper(first) == ascii_upper(dir) : first == dir;
     if (already_first) {
         return;
     }

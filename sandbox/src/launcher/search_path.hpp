@@ -6,8 +6,8 @@
 #include <string>
 #include <string_view>
 
-#include "launcher/host_conventions.hpp"
 #include "core/env/child_environment.hpp"
+#include "launcher/host_conventions.hpp"
 
 namespace sbx::launcher {
 
@@ -16,8 +16,7 @@ namespace sbx::launcher {
 // written back, as the environment compares names: on Windows an inherited Path), else
 // own_path (the launcher's own PATH, as the OS looks it up), else empty.
 void prepend_search_path(net::ChildEnvironment& env, std::string_view dir,
-                         const std::optional<std::string>& own_path,
-                         const HostConventions& host);
+                         const std::optional<std::string>& own_path, const HostConventions& host);
 
 // PATHEXT with the first .BAT and the first .CMD (any case) moved to the front, other
 // copies of them and empty pieces dropped. The previous list is the entry PATHEXT (as the

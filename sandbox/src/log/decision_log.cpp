@@ -48,8 +48,7 @@ std::optional<std::string_view> last_component(std::string_view path) {
             --start;
         }
         std::string_view name = path.substr(start);
-        if (start == 0 && name.size() >= 2 && name[1] == ':' &&
-            ascii::is_alpha(name[0])) {
+        if (start == 0 && name.size() >= 2 && name[1] == ':' && ascii::is_alpha(name[0])) {
             name.remove_prefix(2);  // "C:name" is a name relative to a drive
             if (name.empty()) {
                 return std::nullopt;
@@ -128,8 +127,8 @@ void record_decision(DecisionLog& log, std::string_view protocol, std::string_vi
     if (!log.file) {
         return;
     }
-    write_record(log, decision_record(origin(log), protocol, host, port, addresses, decision,
-                                      &sha256_hex));
+    write_record(
+        log, decision_record(origin(log), protocol, host, port, addresses, decision, &sha256_hex));
 }
 
 void record_debug(DecisionLog& log, std::string_view message) {

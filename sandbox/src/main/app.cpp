@@ -3,9 +3,9 @@
 #include "main/cli.hpp"
 #include "main/inner_stage.hpp"
 #include "main/sandboxed_run.hpp"
-#include "proxy/proxy_mode.hpp"
 #include "platform/console.hpp"
 #include "platform/features.hpp"
+#include "proxy/proxy_mode.hpp"
 
 namespace sbx {
 

@@ -179,8 +179,9 @@ Result<PolicyFile> read_file(const Reader& r, const Node& root) {
     if (!policy) {
         return fail(std::move(policy).error());
     }
-    PolicyFile file{
-        .sandbox = std::move(*policy), .network_policy = std::nullopt, .network_policy_strict = true};
+    PolicyFile file{.sandbox = std::move(*policy),
+                    .network_policy = std::nullopt,
+                    .network_policy_strict = true};
     if (const Node* network = members->network_policy;
         network != nullptr && network->kind != Kind::Null) {
         file.network_policy = *network;

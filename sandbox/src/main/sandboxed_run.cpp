@@ -5,16 +5,16 @@
 
 #include "common/session_id.hpp"
 #include "launcher/apply_sandbox.hpp"
-#include "main/policy_file.hpp"
 #include "log/decision_log.hpp"
-#include "proxy/proxy_start.hpp"
+#include "main/policy_file.hpp"
 #include "platform/console.hpp"
 #include "platform/env.hpp"
+#include "platform/features.hpp"
 #include "platform/fs.hpp"
 #include "platform/launch.hpp"
 #include "platform/network_namespace.hpp"
-#include "platform/features.hpp"
 #include "platform/process.hpp"
+#include "proxy/proxy_start.hpp"
 
 namespace sbx {
 
@@ -22,7 +22,7 @@ namespace {
 
 // Debug records go to the decision log, and only under SBX_DEBUG.
 class DebugRecords {
-public:
+  public:
     DebugRecords(bool debug, std::shared_ptr<net::DecisionLog> log)
         : debug_(debug), log_(std::move(log)) {}
     void operator()(std::string_view message) const {
@@ -31,7 +31,7 @@ public:
         }
     }
 
-private:
+  private:
     bool debug_;
     std::shared_ptr<net::DecisionLog> log_;
 };
@@ -59,7 +59,7 @@ int finish_run(std::unique_ptr<net::ProxyProcess> proxy, const std::string& poli
 // The private directory of the proxy's Unix sockets, removed with its sockets when the run
 // ends.
 class SocketDirectory {
-public:
+  public:
     SocketDirectory() = default;
     SocketDirectory(const SocketDirectory&) = delete;
     SocketDirectory& operator=(const SocketDirectory&) = delete;
@@ -80,7 +80,7 @@ public:
     }
     const net::ProxySockets& sockets() const { return sockets_; }
 
-private:
+  private:
     std::string dir_;
     net::ProxySockets sockets_;
 };
@@ -190,8 +190,8 @@ int run_sandboxed(const std::string& policy_path, const std::vector<std::string>
         if (support->isolation.tool == platform::IsolationTool::None) {
             debug_record("kernel network confinement unavailable: " + support->reason);
             if (strict) {
-                platform::write_stderr("Error: Kernel network confinement unavailable: " +
-                                       support->reason + "\n");
+                platform::write_stderr(
+                    "Error: Kernel network confinement unavailable: " + support->reason + "\n");
                 return finish_run(std::move(proxy), policy_path, preflight_only ? 2 : 1);
             }
             platform::write_stderr("sandbox: kernel network confinement unavailable (" +
@@ -199,9 +199,9 @@ int run_sandboxed(const std::string& policy_path, const std::vector<std::string>
                                    "); the command's network is confined by its environment "
                                    "only\n");
         } else {
-            const std::string how =
-                "kernel network namespace (" +
-                std::string(platform::isolation_name(support->isolation.tool)) + ")";
+            const std::string how = "kernel network namespace (" +
+                                    std::string(platform::isolation_name(support->isolation.tool)) +
+                                    ")";
             if (preflight_only) {
                 platform::write_stderr("sandbox: network enforcement available: " + how + "\n");
             } else {

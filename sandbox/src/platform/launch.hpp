@@ -71,20 +71,20 @@ Result<std::string> own_executable_path();
 // reaped); a process that has already ended counts as terminated. Destroying the object
 // closes the parent's handle without ending the process.
 class HelperProcess {
-public:
+  public:
     virtual ~HelperProcess() = default;
     virtual void terminate() = 0;
 };
 
 // The read end of a helper's standard output.
 class PipeReader {
-public:
+  public:
     virtual ~PipeReader() = default;
     // Bytes up to and including the first line feed, or to the end of the stream, at most
     // max_bytes. The system's error text on failure.
     Result<std::string> read_line(std::size_t max_bytes);
 
-protected:
+  protected:
     // What one read of the pipe gives, at most buffer.size() bytes; 0 at the end of the
     // stream (the writer is gone). Interrupted reads are retried.
     virtual Result<std::size_t> read_some(std::span<char> buffer) = 0;
@@ -92,11 +92,11 @@ protected:
 
 struct HelperSpawn {
     std::string executable;
-    std::vector<std::string> arguments;  // POSIX: after argv[0] (which is the executable)
-    std::string command_line;            // Windows: the whole quoted command line
+    std::vector<std::string> arguments;    // POSIX: after argv[0] (which is the executable)
+    std::string command_line;              // Windows: the whole quoted command line
     std::vector<std::string> environment;  // POSIX: "NAME=VALUE" entries
     std::u16string environment_block;      // Windows: the block, final NUL included
-    bool inherit_stderr = false;  // else the null device
+    bool inherit_stderr = false;           // else the null device
     // Written whole to the helper's standard input through a pipe, which is then closed;
     // when empty, standard input is the null device.
     std::string standard_input;

@@ -40,7 +40,7 @@ Result<std::string> application_manifest(const std::string& executable);
 
 // Something held until the object is destroyed.
 class Hold {
-public:
+  public:
     virtual ~Hold() = default;
 };
 

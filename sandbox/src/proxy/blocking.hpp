@@ -7,8 +7,8 @@
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/execution/outstanding_work.hpp>
-#include <boost/asio/prefer.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/prefer.hpp>
 #include <boost/asio/thread_pool.hpp>
 
 namespace sbx::net {
@@ -52,10 +52,10 @@ auto async_run_blocking(Fn fn, Token&& token) {
                 // Free before the answer is handed on: a caller that asks again at once finds
                 // this thread idle instead of starting another.
                 release_blocking_thread();
-                boost::asio::post(caller, [handler = std::move(handler),
-                                           result = std::move(result)]() mutable {
-                    std::move(handler)(std::move(result));
-                });
+                boost::asio::post(
+                    caller, [handler = std::move(handler), result = std::move(result)]() mutable {
+                        std::move(handler)(std::move(result));
+                    });
             });
         },
         token, std::move(fn));

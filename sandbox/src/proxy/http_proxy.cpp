@@ -33,11 +33,11 @@
 #include <boost/beast/http/serializer.hpp>
 #include <boost/beast/http/write.hpp>
 
-#include "log/decision_log.hpp"
 #include "core/matcher/decision.hpp"
+#include "log/decision_log.hpp"
+#include "platform/console.hpp"
 #include "proxy/http_request.hpp"
 #include "proxy/upstream.hpp"
-#include "platform/console.hpp"
 
 namespace sbx::net {
 
@@ -150,7 +150,8 @@ struct TunnelState {
 // The calling thread's scratch buffer. Not inlined: a coroutine may resume on another thread,
 // and the compiler must not carry one thread's address across a suspension.
 [[gnu::noinline]] char* relay_scratch() {
-    thread_local std::unique_ptr<char[]> scratch = std::make_unique_for_overwrite<char[]>(kRelayChunk);
+    thread_local std::unique_ptr<char[]> scratch =
+        std::make_unique_for_overwrite<char[]>(kRelayChunk);
     return scratch.get();
 }
 
@@ -221,7 +222,8 @@ asio::awaitable<void> pump_posted(tcp::socket& from, tcp::socket& to, TunnelStat
             state.fail(ec);
             co_return;
         }
-        auto [wec, written] = co_await asio::async_write(to, asio::buffer(buffer.get(), n), use_tuple);
+        auto [wec, written] =
+            co_await asio::async_write(to, asio::buffer(buffer.get(), n), use_tuple);
         (void)written;
         if (wec) {
             state.fail(wec);
@@ -336,8 +338,8 @@ asio::awaitable<std::optional<TunnelPlan>> answer_connect(tcp::socket& client,
         co_return std::nullopt;
     }
 
-    std::string ok = "HTTP/1.1 200 OK\r\ndate: " + http_date(std::chrono::system_clock::now()) +
-                     "\r\n\r\n";
+    std::string ok =
+        "HTTP/1.1 200 OK\r\ndate: " + http_date(std::chrono::system_clock::now()) + "\r\n\r\n";
     auto [wec, n] = co_await asio::async_write(client, asio::buffer(ok), use_tuple);
     (void)n;
     if (wec) {
@@ -365,7 +367,8 @@ bool header_equals(const RequestHead& head, http::field name, std::string_view v
 }
 
 struct Exchange {
-    Exchange(tcp::socket& c, beast::flat_buffer& b, RequestParser& p, tcp::socket& u, RequestHead head)
+    Exchange(tcp::socket& c, beast::flat_buffer& b, RequestParser& p, tcp::socket& u,
+             RequestHead head)
         : client(c), client_buffer(b), parser(p), upstream(u), outgoing(std::move(head)) {}
 
     tcp::socket& client;
@@ -378,12 +381,12 @@ struct Exchange {
     bool client_keep_alive = true;
 
     bool upload_done = false;
-    bool upload_failed = false;   // the request body did not arrive whole
+    bool upload_failed = false;  // the request body did not arrive whole
     bool download_done = false;
-    bool client_gone = false;     // the client closed before its answer was complete
+    bool client_gone = false;  // the client closed before its answer was complete
     bool response_started = false;
-    bool response_ok = false;     // the response reached the client whole
-    bool keep_after = false;      // the response's framing lets the connection go on
+    bool response_ok = false;            // the response reached the client whole
+    bool keep_after = false;             // the response's framing lets the connection go on
     std::optional<std::string> failure;  // why the exchange failed before a response
     http::status failure_status = http::status::bad_request;
 };
@@ -400,8 +403,8 @@ bool watching(const Exchange& x) {
 
 asio::awaitable<void> watch_client(Exchange& x) {
     while (watching(x) && x.client_buffer.size() < kHeaderLimit) {
-        auto [ec, n] = co_await x.client.async_read_some(x.client_buffer.prepare(kWatchChunk),
-                                                         use_tuple);
+        auto [ec, n] =
+            co_await x.client.async_read_some(x.client_buffer.prepare(kWatchChunk), use_tuple);
         x.client_buffer.commit(n);
         if (!watching(x)) {
             co_return;
@@ -592,8 +595,8 @@ asio::awaitable<void> download(Exchange& x) {
 
 enum class Next { KeepGoing, Close };
 
-asio::awaitable<Next> forward(tcp::socket& client, beast::flat_buffer& buffer, RequestParser& parser,
-                              const HttpProxyContext& ctx) {
+asio::awaitable<Next> forward(tcp::socket& client, beast::flat_buffer& buffer,
+                              RequestParser& parser, const HttpProxyContext& ctx) {
     auto& request = parser.get();
     const RequestHead& head = request.base();
     // An answer of our own keeps the connection only when the request is wholly read.
@@ -623,7 +626,8 @@ asio::awaitable<Next> forward(tcp::socket& client, beast::flat_buffer& buffer, R
     const JudgedDestination judged = co_await std::move(judging);
     const PolicyDecision& decision = judged.decision;
     if (!decision.allowed) {
-        auto res = block_response(target->host, target->port, decision.reason, decision.matched_rule);
+        auto res =
+            block_response(target->host, target->port, decision.reason, decision.matched_rule);
         co_return co_await answer(res);
     }
     auto outgoing = forward_request(head, *target);
@@ -661,7 +665,8 @@ asio::awaitable<Next> forward(tcp::socket& client, beast::flat_buffer& buffer, R
         head_ec = ec;
     }
     if (head_ec) {
-        auto res = text_response(http::status::bad_request, client_error_text("SendRequest", head_ec));
+        auto res =
+            text_response(http::status::bad_request, client_error_text("SendRequest", head_ec));
         co_return co_await answer(res);
     }
     if (!x.upload_done && request.version() >= 11 &&
@@ -693,9 +698,9 @@ asio::awaitable<Next> forward(tcp::socket& client, beast::flat_buffer& buffer, R
         if (x.upload_failed && !x.failure) {
             co_return Next::Close;
         }
-        auto res = text_response(
-            x.failure_status,
-            x.failure.value_or(client_error_text("SendRequest", asio::error::eof)));
+        auto res =
+            text_response(x.failure_status,
+                          x.failure.value_or(client_error_text("SendRequest", asio::error::eof)));
         co_return co_await answer(res);
     }
     if (!x.response_ok) {

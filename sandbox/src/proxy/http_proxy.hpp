@@ -9,8 +9,8 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/system/error_code.hpp>
 
-#include "log/decision_log.hpp"
 #include "core/matcher/matcher.hpp"
+#include "log/decision_log.hpp"
 
 namespace sbx::net {
 

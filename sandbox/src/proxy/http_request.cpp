@@ -212,7 +212,8 @@ Result<RequestHead, ProxyError> forward_request(const RequestHead& request,
     bool host_written = false;
     for (const auto& field : request) {
         std::string_view name = field.name_string();
-        if (ascii::iequals(name, "proxy-authorization") || ascii::iequals(name, "proxy-connection")) {
+        if (ascii::iequals(name, "proxy-authorization") ||
+            ascii::iequals(name, "proxy-connection")) {
             continue;
         }
         if (ascii::iequals(name, "host")) {
@@ -298,11 +299,9 @@ boost::system::error_code settle_framing(http::fields& fields, bool request) {
     return {};
 }
 
-Result<ResponsePlan, boost::system::error_code> plan_response(http::response<http::buffer_body>& res,
-                                                              bool head_request,
-                                                              unsigned client_version,
-                                                              bool client_keep_alive,
-                                                              bool runs_to_eof) {
+Result<ResponsePlan, boost::system::error_code> plan_response(
+    http::response<http::buffer_body>& res, bool head_request, unsigned client_version,
+    bool client_keep_alive, bool runs_to_eof) {
     ResponsePlan plan;
     const unsigned status = res.result_int();
     plan.bodiless = head_request || status / 100 == 1 || status == 204 || status == 304;

@@ -33,7 +33,7 @@ struct RequestTarget {
     std::string scheme;  // as written, "http" when the request URI has none
     std::string host;    // as split_host_port returns it: no brackets, no port
     std::uint16_t port = 0;
-    std::string path;    // path and query, "/" when the URI has none
+    std::string path;  // path and query, "/" when the URI has none
 };
 
 struct HostPort {
@@ -84,11 +84,9 @@ struct ResponsePlan {
     bool bodiless = false;
     bool keep = false;
 };
-Result<ResponsePlan, boost::system::error_code> plan_response(http::response<http::buffer_body>& res,
-                                                              bool head_request,
-                                                              unsigned client_version,
-                                                              bool client_keep_alive,
-                                                              bool runs_to_eof);
+Result<ResponsePlan, boost::system::error_code> plan_response(
+    http::response<http::buffer_body>& res, bool head_request, unsigned client_version,
+    bool client_keep_alive, bool runs_to_eof);
 
 // "host:port" of the block text and its four lines.
 std::string block_text(std::string_view host, std::uint16_t port, DecisionReason reason,

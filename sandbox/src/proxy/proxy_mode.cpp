@@ -20,18 +20,18 @@
 
 #include "common/session_id.hpp"
 #include "common/unicode.hpp"
-#include "log/decision_log.hpp"
 #include "core/matcher/matcher.hpp"
 #include "core/policy/network_policy.hpp"
-#include "proxy/http_proxy.hpp"
-#include "proxy/proxy_service.hpp"
-#include "proxy/socks5.hpp"
-#include "proxy/upstream.hpp"
+#include "log/decision_log.hpp"
 #include "platform/console.hpp"
 #include "platform/env.hpp"
 #include "platform/launch.hpp"
 #include "platform/network_namespace.hpp"
 #include "platform/process.hpp"
+#include "proxy/http_proxy.hpp"
+#include "proxy/proxy_service.hpp"
+#include "proxy/socks5.hpp"
+#include "proxy/upstream.hpp"
 
 namespace sbx::net {
 
@@ -58,7 +58,7 @@ Result<tcp::acceptor, ProxyError> bind_loopback(asio::io_context& ioc, int backl
 }
 
 class Service final : public ProxyService {
-public:
+  public:
     Service(unsigned threads, HttpProxyContext context)
         : ioc_(static_cast<int>(threads)),
           work_(asio::make_work_guard(ioc_)),
@@ -198,9 +198,11 @@ public:
         return {};
     }
 
-    void debug_record(const std::string& message) override { record_debug(*context_->log, message); }
+    void debug_record(const std::string& message) override {
+        record_debug(*context_->log, message);
+    }
 
-private:
+  private:
     static std::string exception_text(const std::exception_ptr& e) {
         try {
             std::rethrow_exception(e);
@@ -251,8 +253,8 @@ int report_failure(const ProxyError& error) {
 
 }  // namespace
 
-Result<std::unique_ptr<ProxyService>, ProxyError> ProxyService::start(const std::string& policy_json,
-                                                                       Options options) {
+Result<std::unique_ptr<ProxyService>, ProxyError> ProxyService::start(
+    const std::string& policy_json, Options options) {
     auto policy = parse_network_policy(policy_json);
     if (!policy) {
         return fail(ProxyError::policy(policy.error().display()));
@@ -274,8 +276,7 @@ Result<std::unique_ptr<ProxyService>, ProxyError> ProxyService::start(const std:
     if (options.debug) {
         record_debug(*context.log, "proxy server starting (session_id=" + options.session_id +
                                        ", allow_rules=" + std::to_string(policy->allow.size()) +
-                                       ", deny_rules=" + std::to_string(policy->deny.size()) +
-                                       ")");
+                                       ", deny_rules=" + std::to_string(policy->deny.size()) + ")");
     }
     auto service = std::make_unique<Service>(threads, std::move(context));
     if (auto bound = service->bind_and_start_socks(); !bound) {
@@ -325,9 +326,9 @@ int run_proxy_mode(const std::string& policy_json, const ProxySockets& sockets) 
     }
     ProxyPorts ports = (*service)->ports();
     if (options.debug) {
-        (*service)->debug_record("proxy server ready (http_port=" +
-                                 std::to_string(ports.http_port) +
-                                 ", socks_port=" + std::to_string(ports.socks_port) + ")");
+        (*service)->debug_record(
+            "proxy server ready (http_port=" + std::to_string(ports.http_port) +
+            ", socks_port=" + std::to_string(ports.socks_port) + ")");
     }
     (*service)->serve_http();
     auto stopped = (*service)->wait();

@@ -14,7 +14,7 @@
 namespace sbx::net {
 
 class ProxyService {
-public:
+  public:
     struct Options {
         std::string session_id;
         bool debug = false;

@@ -6,15 +6,15 @@
 
 #include "common/port.hpp"
 #include "common/unicode.hpp"
+#include "common/wtf8.hpp"
 #include "core/env/child_environment.hpp"
 #include "core/env/command_line.hpp"
 #include "core/env/environment_block.hpp"
 #include "core/logging/decision_record.hpp"
-#include "proxy/proxy_mode.hpp"
 #include "platform/env.hpp"
 #include "platform/host.hpp"
 #include "platform/launch.hpp"
-#include "common/wtf8.hpp"
+#include "proxy/proxy_mode.hpp"
 
 namespace sbx::net {
 
@@ -47,14 +47,14 @@ std::vector<std::string_view> split_white_space(std::string_view s) {
 }
 
 class RunningProxy final : public ProxyProcess {
-public:
+  public:
     RunningProxy(std::unique_ptr<platform::HelperProcess> process, ProxyPorts ports)
         : process_(std::move(process)), ports_(ports) {}
     ~RunningProxy() override { terminate(); }
     ProxyPorts ports() const override { return ports_; }
     void terminate() override { process_->terminate(); }
 
-private:
+  private:
     std::unique_ptr<platform::HelperProcess> process_;
     ProxyPorts ports_;
 };
@@ -64,8 +64,8 @@ Result<std::uint16_t, ProxyError> handshake_port(std::string_view token) {
     auto port = parse_port(token);
     if (!port) {
         const PortError error = port.error();
-        return fail(ProxyError::startup(std::string(
-            port_error_text(error == PortError::SignOnly ? PortError::Empty : error))));
+        return fail(ProxyError::startup(
+            std::string(port_error_text(error == PortError::SignOnly ? PortError::Empty : error))));
     }
     return *port;
 }
@@ -151,7 +151,8 @@ Result<std::unique_ptr<ProxyProcess>, ProxyError> StartingProxy::wait() {
     if (!ports) {
         return give_up(std::move(ports).error());
     }
-    return std::unique_ptr<ProxyProcess>(std::make_unique<RunningProxy>(std::move(process), *ports));
+    return std::unique_ptr<ProxyProcess>(
+        std::make_unique<RunningProxy>(std::move(process), *ports));
 }
 
 namespace detail {
@@ -189,8 +190,8 @@ StartingProxy begin_proxy_start_with(const std::string& executable, const std::s
         spawn.standard_input = policy_json;
     }
     // Our own environment with the session on top, built and ordered as the command's is.
-    ChildEnvironment env = parse_environment_entries(platform::own_environment(),
-                                                    platform::kHostWindows ? kWindowsEnv : kPosixEnv);
+    ChildEnvironment env = parse_environment_entries(
+        platform::own_environment(), platform::kHostWindows ? kWindowsEnv : kPosixEnv);
     set(env, "ORVANE_SANDBOX_SESSION_ID", session_id);
     spawn.environment = block_entries(env);
     spawn.environment_block = build_environment_block(env);

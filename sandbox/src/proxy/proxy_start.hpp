@@ -16,7 +16,7 @@ namespace sbx::net {
 // The running proxy process as the parent holds it. Ending it is terminate(); an object
 // destroyed without that terminates the process too, so that no proxy is left behind.
 class ProxyProcess {
-public:
+  public:
     virtual ~ProxyProcess() = default;
     virtual ProxyPorts ports() const = 0;
     // Terminates the process with exit code 1; an ended process counts as terminated.
@@ -34,7 +34,7 @@ struct ProxySockets {
 // A proxy process started and not yet heard from, so that its parent can do other work
 // while it boots. Destroyed without wait(), it terminates the process.
 class StartingProxy {
-public:
+  public:
     struct Parts;
     explicit StartingProxy(std::unique_ptr<Parts> parts);
     StartingProxy(StartingProxy&&) noexcept;
@@ -46,7 +46,7 @@ public:
     // process first. Once only.
     Result<std::unique_ptr<ProxyProcess>, ProxyError> wait();
 
-private:
+  private:
     std::unique_ptr<Parts> parts_;
 };
 

@@ -33,8 +33,8 @@ asio::awaitable<error_code> copy_one_way(tcp::socket& from, tcp::socket& to) {
         if (read_ec) {
             co_return read_ec;
         }
-        auto [write_ec, written] = co_await asio::async_write(
-            to, asio::buffer(buffer.get(), n), asio::as_tuple(asio::use_awaitable));
+        auto [write_ec, written] = co_await asio::async_write(to, asio::buffer(buffer.get(), n),
+                                                              asio::as_tuple(asio::use_awaitable));
         if (write_ec) {
             co_return write_ec;
         }
@@ -56,8 +56,7 @@ asio::awaitable<error_code> relay_bidirectional(tcp::socket& a, tcp::socket& b) 
     auto group = asio::experimental::make_parallel_group(
         asio::co_spawn(strand, copy_one_way(a, b), asio::deferred),
         asio::co_spawn(strand, copy_one_way(b, a), asio::deferred));
-    auto [order, e1, ec1, e2, ec2] =
-        co_await group.async_wait(stop_on_error, asio::use_awaitable);
+    auto [order, e1, ec1, e2, ec2] = co_await group.async_wait(stop_on_error, asio::use_awaitable);
     // The direction that failed first is the cause; the other one's error is its cancellation.
     for (auto index : order) {
         const auto& e = index == 0 ? e1 : e2;

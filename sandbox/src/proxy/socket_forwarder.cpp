@@ -14,10 +14,10 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "proxy/relay.hpp"
-#include "proxy/upstream.hpp"
 #include "platform/console.hpp"
 #include "platform/network_namespace.hpp"
+#include "proxy/relay.hpp"
+#include "proxy/upstream.hpp"
 
 namespace sbx::net {
 
@@ -63,7 +63,7 @@ asio::awaitable<void> accept_loop(tcp::acceptor listener, std::string path) {
 }
 
 class Forwarder final : public SocketForwarder {
-public:
+  public:
     Result<void> bind(const std::vector<ForwardRoute>& routes) {
         for (const ForwardRoute& route : routes) {
             tcp::acceptor listener(ioc_);
@@ -105,7 +105,7 @@ public:
         }
     }
 
-private:
+  private:
     // One thread: the forwarder only copies bytes, and the command's work is elsewhere.
     asio::io_context ioc_{1};
     std::vector<std::uint16_t> ports_;

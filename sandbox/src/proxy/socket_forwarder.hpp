@@ -18,7 +18,7 @@ struct ForwardRoute {
 };
 
 class SocketForwarder {
-public:
+  public:
     // Binds every route's listener (so that a client may connect as soon as this returns)
     // and serves them on a thread of its own.
     static Result<std::unique_ptr<SocketForwarder>> start(const std::vector<ForwardRoute>& routes);

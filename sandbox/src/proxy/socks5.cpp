@@ -10,9 +10,9 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "platform/console.hpp"
 #include "proxy/socks5_session.hpp"
 #include "proxy/upstream.hpp"
-#include "platform/console.hpp"
 
 namespace sbx::net {
 
@@ -57,7 +57,8 @@ asio::awaitable<void> serve_socks5(asio::ip::tcp::acceptor listener,
         auto client_executor = client.get_executor();
         asio::co_spawn(
             client_executor,
-            [client = std::move(client), matcher, log, own_endpoints]() mutable -> asio::awaitable<void> {
+            [client = std::move(client), matcher, log,
+             own_endpoints]() mutable -> asio::awaitable<void> {
                 // Named arguments only: see the note on co_await temporaries in the handler.
                 auto session = handle_socks5_client(std::move(client), matcher, log, own_endpoints);
                 auto result = co_await std::move(session);

@@ -7,8 +7,8 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
-#include "log/decision_log.hpp"
 #include "core/matcher/matcher.hpp"
+#include "log/decision_log.hpp"
 
 namespace sbx::net {
 
@@ -17,6 +17,7 @@ namespace sbx::net {
 // client may be connected to.
 boost::asio::awaitable<void> serve_socks5(
     boost::asio::ip::tcp::acceptor listener, std::shared_ptr<const DestinationMatcher> matcher,
-    std::shared_ptr<DecisionLog> log, std::vector<boost::asio::ip::tcp::endpoint> own_endpoints = {});
+    std::shared_ptr<DecisionLog> log,
+    std::vector<boost::asio::ip::tcp::endpoint> own_endpoints = {});
 
 }  // namespace sbx::net

@@ -25,7 +25,9 @@ std::vector<std::uint8_t> socks_reply(std::uint8_t rep, std::span<const std::uin
     return reply;
 }
 
-std::span<const std::uint8_t> zero_address_part() { return zero_address; }
+std::span<const std::uint8_t> zero_address_part() {
+    return zero_address;
+}
 
 RequestParse parse_socks_request(std::span<const std::uint8_t> bytes) {
     RequestParse out;

@@ -30,7 +30,9 @@ constexpr std::uint8_t atyp_ipv6 = 4;
 
 const std::span<const std::uint8_t> zero_address = zero_address_part();
 
-SocksError io_error(std::string message) { return {SocksErrorKind::Io, std::move(message)}; }
+SocksError io_error(std::string message) {
+    return {SocksErrorKind::Io, std::move(message)};
+}
 SocksError protocol_error(std::string message) {
     return {SocksErrorKind::Protocol, std::move(message)};
 }
@@ -54,8 +56,8 @@ asio::awaitable<Result<void, SocksError>> read_exact(asio::ip::tcp::socket& sock
 // A reply that cannot be written replaces whatever the handler was about to report.
 asio::awaitable<Result<void, SocksError>> send(asio::ip::tcp::socket& socket,
                                                const std::vector<std::uint8_t>& bytes) {
-    auto [ec, n] =
-        co_await asio::async_write(socket, asio::buffer(bytes), asio::as_tuple(asio::use_awaitable));
+    auto [ec, n] = co_await asio::async_write(socket, asio::buffer(bytes),
+                                              asio::as_tuple(asio::use_awaitable));
     if (ec) {
         co_return fail(io_error(io_error_text(ec)));
     }
@@ -192,14 +194,15 @@ asio::awaitable<Result<void, SocksError>> handle_socks5_client(
     const JudgedDestination judged = co_await std::move(judging);
     const PolicyDecision& decision = judged.decision;
     if (!decision.allowed) {
-        const SocksError denied{SocksErrorKind::PolicyDenied, request.host + ":" +
-                                                                  std::to_string(request.port) +
-                                                                  " denied by policy"};
+        const SocksError denied{
+            SocksErrorKind::PolicyDenied,
+            request.host + ":" + std::to_string(request.port) + " denied by policy"};
         co_return co_await refuse(client, rep_not_allowed, request.address_bytes, denied);
     }
 
     const std::string authority = join_host_port(request.host, request.port);
-    auto [connect_ec, upstream] = co_await connect_target(judged.targets, request.port, own_endpoints);
+    auto [connect_ec, upstream] =
+        co_await connect_target(judged.targets, request.port, own_endpoints);
     if (connect_ec) {
         const std::uint8_t rep = connect_ec == asio::error::connection_refused
                                      ? rep_connection_refused

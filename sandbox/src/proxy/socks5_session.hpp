@@ -10,8 +10,8 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include "common/result.hpp"
-#include "log/decision_log.hpp"
 #include "core/matcher/matcher.hpp"
+#include "log/decision_log.hpp"
 #include "proxy/socks5_request.hpp"
 
 namespace sbx::net {
@@ -30,7 +30,8 @@ struct SocksError {
 // Serves one client from greeting to the end of its relay; an error names why it failed.
 boost::asio::awaitable<Result<void, SocksError>> handle_socks5_client(
     boost::asio::ip::tcp::socket client, std::shared_ptr<const DestinationMatcher> matcher,
-    std::shared_ptr<DecisionLog> log, std::vector<boost::asio::ip::tcp::endpoint> own_endpoints = {});
+    std::shared_ptr<DecisionLog> log,
+    std::vector<boost::asio::ip::tcp::endpoint> own_endpoints = {});
 
 // Accept failures that mean the process is out of descriptors, buffers or memory: retrying at
 // once would fail the same way, so the loop waits before it accepts again.

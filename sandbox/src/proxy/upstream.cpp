@@ -26,7 +26,7 @@ namespace {
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wnon-virtual-dtor"
 class UpstreamCategory : public boost::system::error_category {
-public:
+  public:
     const char* name() const noexcept override { return "sbx.upstream"; }
     std::string message(int) const override { return "could not resolve to any address"; }
     boost::system::error_condition default_error_condition(int) const noexcept override {
@@ -40,7 +40,9 @@ const UpstreamCategory& upstream_category() {
     return category;
 }
 
-boost::system::error_code no_address_error() { return {1, upstream_category()}; }
+boost::system::error_code no_address_error() {
+    return {1, upstream_category()};
+}
 
 // Enough threads that a burst of slow lookups does not queue behind one another.
 constexpr unsigned kMaxBlockingThreads = 32;
@@ -67,8 +69,7 @@ std::vector<IpAddress> lookup_blocking(const std::string& host, std::uint16_t po
     boost::system::error_code ec;
     // No AI_ADDRCONFIG: every address family the resolver knows, as getaddrinfo gives it with
     // only SOCK_STREAM asked for.
-    auto results = resolver.resolve(host, std::to_string(port),
-                                    tcp::resolver::numeric_service, ec);
+    auto results = resolver.resolve(host, std::to_string(port), tcp::resolver::numeric_service, ec);
     if (ec) {
         return out;
     }

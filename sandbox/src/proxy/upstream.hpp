@@ -11,10 +11,10 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
-#include "log/decision_log.hpp"
 #include "core/matcher/decision.hpp"
 #include "core/matcher/ip_address.hpp"
 #include "core/matcher/matcher.hpp"
+#include "log/decision_log.hpp"
 
 namespace sbx::net {
 

@@ -44,9 +44,18 @@ TEST(CommandLine, BracketedWordsStayWhole) {
         std::optional<std::string> policy;
         std::optional<std::string> policy_json;
     } cases[] = {
-        {{"--policy", "p.json", "--", "printf", "[%s]", "a"}, {"printf", "[%s]", "a"}, "p.json", {}},
-        {{"--", "python3", "-c", "x", "[1,2]", "[]"}, {"python3", "-c", "x", "[1,2]", "[]"}, {}, {}},
-        {{"cmd", "[a,,b]", "[ ]", "[", "]", "[,]"}, {"cmd", "[a,,b]", "[ ]", "[", "]", "[,]"}, {}, {}},
+        {{"--policy", "p.json", "--", "printf", "[%s]", "a"},
+         {"printf", "[%s]", "a"},
+         "p.json",
+         {}},
+        {{"--", "python3", "-c", "x", "[1,2]", "[]"},
+         {"python3", "-c", "x", "[1,2]", "[]"},
+         {},
+         {}},
+        {{"cmd", "[a,,b]", "[ ]", "[", "]", "[,]"},
+         {"cmd", "[a,,b]", "[ ]", "[", "]", "[,]"},
+         {},
+         {}},
         {{"--policy", "[a].json", "--", "x"}, {"x"}, "[a].json", {}},
         {{"--policy", "[a,b]", "x"}, {"x"}, "[a,b]", {}},
         {{"--policy=[]", "x"}, {"x"}, "[]", {}},

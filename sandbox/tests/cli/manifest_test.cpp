@@ -22,14 +22,15 @@ TEST(Manifest, LongPathAwareAndForWindows10And11) {
     Result<std::string> xml = platform::application_manifest(exe);
     ASSERT_TRUE(xml) << xml.error();
 
-    for (const char* part : {
-             R"(<assembly xmlns="urn:schemas-microsoft-com:asm.v1" manifestVersion="1.0">)",
-             R"(<compatibility xmlns="urn:schemas-microsoft-com:compatibility.v1">)",
-             R"(<supportedOS Id="{8e0f7a12-bfb3-4fe8-b9a5-48fd50a15a9a}"/>)",
-             R"(<application xmlns="urn:schemas-microsoft-com:asm.v3">)",
-             R"(<longPathAware xmlns="http://schemas.microsoft.com/SMI/2016/WindowsSettings">true</longPathAware>)",
-             R"(<requestedExecutionLevel level="asInvoker" uiAccess="false"/>)",
-         }) {
+    for (
+        const char* part : {
+            R"(<assembly xmlns="urn:schemas-microsoft-com:asm.v1" manifestVersion="1.0">)",
+            R"(<compatibility xmlns="urn:schemas-microsoft-com:compatibility.v1">)",
+            R"(<supportedOS Id="{8e0f7a12-bfb3-4fe8-b9a5-48fd50a15a9a}"/>)",
+            R"(<application xmlns="urn:schemas-microsoft-com:asm.v3">)",
+            R"(<longPathAware xmlns="http://schemas.microsoft.com/SMI/2016/WindowsSettings">true</longPathAware>)",
+            R"(<requestedExecutionLevel level="asInvoker" uiAccess="false"/>)",
+        }) {
         EXPECT_NE(xml->find(part), std::string::npos) << part << "\n" << *xml;
     }
 }

@@ -14,9 +14,9 @@ TEST(Ascii, CaseRulesTouchOnlyAsciiLetters) {
     const Case cases[] = {
         {"Proxy-Connection", "proxy-connection", true},
         {"HOST", "host", true},
-        {"host", "hosu", false},     // near miss in the last letter
-        {"host", "hos", false},      // a prefix is not equal
-        {"[", "{", false},           // 0x5B and 0x7B differ by the case bit but are not letters
+        {"host", "hosu", false},  // near miss in the last letter
+        {"host", "hos", false},   // a prefix is not equal
+        {"[", "{", false},        // 0x5B and 0x7B differ by the case bit but are not letters
         {"@", "`", false},
         {"\xc3\x89", "\xc3\xa9", false},  // É and é: not ASCII, compared as bytes
         {"", "", true},

@@ -31,8 +31,8 @@ TEST(EnvironmentEntries, NamesEndAtTheFirstEqualsAfterTheFirstCharacter) {
     ChildEnvironment env = parse_environment_entries(
         {"=C:=C:\\work", "PATH=C:\\bin", "Path=D:\\x", "A=b=c", "EMPTY=", "NOEQUALS", "=", "=X"},
         kPosixEnv);
-    ChildEnvironment expected{{"=C:", "C:\\work"}, {"PATH", "C:\\bin"}, {"Path", "D:\\x"},
-                              {"A", "b=c"},        {"EMPTY", ""}};
+    ChildEnvironment expected{
+        {"=C:", "C:\\work"}, {"PATH", "C:\\bin"}, {"Path", "D:\\x"}, {"A", "b=c"}, {"EMPTY", ""}};
     EXPECT_EQ(env, expected);
 }
 
@@ -59,8 +59,8 @@ TEST(EnvironmentEntries, WindowsNamesAreOneVariableWhateverTheirCase) {
         kWindowsEnv);
     // The first spelling wins, as the system's own lookup finds the first. U+00DF has no
     // one-character upper case, so it is not SS.
-    EXPECT_EQ(names_of(env), (std::vector<std::string>{"=C:", "A_B", "Path", "SS", "\xc3\xa9",
-                                                       "\xc3\x9f"}));
+    EXPECT_EQ(names_of(env),
+              (std::vector<std::string>{"=C:", "A_B", "Path", "SS", "\xc3\xa9", "\xc3\x9f"}));
     EXPECT_EQ(value_of(env, "PATH"), "C:\\first");
     EXPECT_EQ(value_of(env, "=c:"), "C:\\w");
     EXPECT_EQ(value_of(env, "\xc3\x89"), "e-acute");
@@ -74,14 +74,19 @@ TEST(EnvironmentEntries, WindowsNamesAreOneVariableWhateverTheirCase) {
 // Every variable a run writes, in every mode, over an environment whose inherited names
 // are spelled otherwise: on Windows each keeps its spelling and none comes twice.
 TEST(WindowsNames, EveryWriteKeepsTheInheritedSpelling) {
-    const std::vector<std::string> inherited{
-        "Path=C:\\bin",        "http_proxy=http://corp:3128", "No_Proxy=intranet",
-        "git_pager=less",       "Sbx_Nonet_Active=0",          "all_proxy=http://a:1",
-        "__orvane_sandbox_env_restore=old", "git_ssh_command=ssh -v"};
+    const std::vector<std::string> inherited{"Path=C:\\bin",
+                                             "http_proxy=http://corp:3128",
+                                             "No_Proxy=intranet",
+                                             "git_pager=less",
+                                             "Sbx_Nonet_Active=0",
+                                             "all_proxy=http://a:1",
+                                             "__orvane_sandbox_env_restore=old",
+                                             "git_ssh_command=ssh -v"};
     struct Case {
         const char* label;
         NetworkMode mode;
-    } cases[] = {{"direct", NetworkMode::Direct}, {"deny", NetworkMode::Deny},
+    } cases[] = {{"direct", NetworkMode::Direct},
+                 {"deny", NetworkMode::Deny},
                  {"proxy", NetworkMode::Proxy}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
@@ -100,9 +105,9 @@ TEST(WindowsNames, EveryWriteKeepsTheInheritedSpelling) {
             }
             EXPECT_TRUE(upper.insert(u).second) << "two entries named " << u;
         }
-        for (const char* spelled : {"Path", "http_proxy", "No_Proxy", "git_pager",
-                                    "Sbx_Nonet_Active", "all_proxy",
-                                    "__orvane_sandbox_env_restore", "git_ssh_command"}) {
+        for (const char* spelled :
+             {"Path", "http_proxy", "No_Proxy", "git_pager", "Sbx_Nonet_Active", "all_proxy",
+              "__orvane_sandbox_env_restore", "git_ssh_command"}) {
             EXPECT_NE(env.find(spelled), env.end());
             EXPECT_EQ(env.count(spelled), 1u);
             bool exact = false;
@@ -212,9 +217,11 @@ TEST(ProxyEnvironment, OrderAndScriptOfTheFullList) {
         names.push_back(p.first);
     }
     std::vector<std::string> expected_names{
-        "HTTP_PROXY",  "HTTPS_PROXY",  "http_proxy",  "https_proxy", "GIT_HTTP_PROXY",
-        "GIT_HTTPS_PROXY", "SOCKS_PROXY", "SOCKS5_PROXY", "socks_proxy", "socks5_proxy",
-        "ALL_PROXY",   "all_proxy",    "NO_PROXY",    "no_proxy",    "__ORVANE_SANDBOX_ENV_RESTORE"};
+        "HTTP_PROXY",   "HTTPS_PROXY",    "http_proxy",
+        "https_proxy",  "GIT_HTTP_PROXY", "GIT_HTTPS_PROXY",
+        "SOCKS_PROXY",  "SOCKS5_PROXY",   "socks_proxy",
+        "socks5_proxy", "ALL_PROXY",      "all_proxy",
+        "NO_PROXY",     "no_proxy",       "__ORVANE_SANDBOX_ENV_RESTORE"};
     EXPECT_EQ(names, expected_names);
     EXPECT_EQ(pairs[10].second, "http://127.0.0.1:50000");  // ALL_PROXY speaks HTTP
     EXPECT_EQ(pairs[12].second, "127.0.0.1,::1,localhost");

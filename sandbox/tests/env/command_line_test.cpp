@@ -21,12 +21,21 @@ const QuoteCase kQuoteCases[] = {
     {R"(say "hi")", R"("say \"hi\"")"},
     {R"(a\"b)", R"("a\\\"b")"},
     {R"(a\\b c)", R"("a\\b c")"},
-    {"a\xc2\xa0" "b", "\"a\xc2\xa0" "b\""},        // U+00A0
-    {"a\xe3\x80\x80" "b", "\"a\xe3\x80\x80" "b\""},  // U+3000
+    {"a\xc2\xa0"
+     "b",
+     "\"a\xc2\xa0"
+     "b\""},  // U+00A0
+    {"a\xe3\x80\x80"
+     "b",
+     "\"a\xe3\x80\x80"
+     "b\""},  // U+3000
     {"tab\there", "\"tab\there\""},
     {"new\nline", "\"new\nline\""},
-    {"\xc2\x85", "\"\xc2\x85\""},                    // U+0085
-    {"a\xe2\x80\x8b" "b", "a\xe2\x80\x8b" "b"},      // U+200B is not White_Space
+    {"\xc2\x85", "\"\xc2\x85\""},  // U+0085
+    {"a\xe2\x80\x8b"
+     "b",
+     "a\xe2\x80\x8b"
+     "b"},  // U+200B is not White_Space
     {R"(\\server\share)", R"(\\server\share)"},
     {R"(")", R"("\"")"},
     {R"(\")", R"("\\\"")"},
@@ -49,8 +58,8 @@ TEST(BuildCommandLine, WordsJoinedBySingleSpaces) {
 }
 
 TEST(IsBatchFile, NameEndsInBatOrCmd) {
-    for (const char* yes : {"run.bat", "RUN.CMD", "C:\\x\\run.Bat", "run.bat.", "run.cmd . .", ".bat",
-                            "C:\\100%\\a.cmd"}) {
+    for (const char* yes : {"run.bat", "RUN.CMD", "C:\\x\\run.Bat", "run.bat.", "run.cmd . .",
+                            ".bat", "C:\\100%\\a.cmd"}) {
         EXPECT_TRUE(is_batch_file(yes)) << yes;
     }
     for (const char* no : {"run", "run.exe", "run.bat.exe", "run.batch", "run.cm", "bat", "cmd",
@@ -85,14 +94,18 @@ TEST(BatchCommandLine, EachArgumentIsQuotedForCmd) {
         {R"(a"&calc&")", R"("a""&calc&""")"},
         {R"(C:\dir\)", R"("C:\dir\\")"},
         {"tab\there", "\"tab\there\""},
-        {"a\xc2\xa0" "b", "\"a\xc2\xa0" "b\""},  // U+00A0
+        {"a\xc2\xa0"
+         "b",
+         "\"a\xc2\xa0"
+         "b\""},  // U+00A0
         {"caf\xc3\xa9", "caf\xc3\xa9"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.arg);
         Result<std::string> line = build_batch_command_line("cmd.exe", "C:\\s\\a.bat", {c.arg});
         ASSERT_TRUE(line) << line.error();
-        EXPECT_EQ(*line, std::string(R"(cmd.exe /e:ON /v:OFF /d /c ""C:\s\a.bat" )") + c.written + "\"");
+        EXPECT_EQ(*line,
+                  std::string(R"(cmd.exe /e:ON /v:OFF /d /c ""C:\s\a.bat" )") + c.written + "\"");
     }
 }
 
@@ -100,8 +113,9 @@ TEST(BatchCommandLine, TheWholeLine) {
     Result<std::string> line = build_batch_command_line(
         R"(C:\Windows\system32\cmd.exe)", R"(C:\my dir\100%\run.cmd)", {"one", "two&three", ""});
     ASSERT_TRUE(line) << line.error();
-    EXPECT_EQ(*line,
-              R"(C:\Windows\system32\cmd.exe /e:ON /v:OFF /d /c ""C:\my dir\100%%cd:~,%\run.cmd" one "two&three" """)");
+    EXPECT_EQ(
+        *line,
+        R"(C:\Windows\system32\cmd.exe /e:ON /v:OFF /d /c ""C:\my dir\100%%cd:~,%\run.cmd" one "two&three" """)");
     // No arguments at all.
     EXPECT_EQ(*build_batch_command_line("cmd.exe", "a.bat", {}),
               R"(cmd.exe /e:ON /v:OFF /d /c ""a.bat"")");

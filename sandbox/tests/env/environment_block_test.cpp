@@ -8,19 +8,19 @@ namespace sbx::net {
 namespace {
 
 TEST(EnvironmentEntries, UpperCaseOrderThenExactBytes) {
-    ChildEnvironment env{{"Path", "old"},    {"PATH", "new"}, {"a_b", "2"},
-                              {"aB", "1"},        {"ABC", "3"},    {"AB", "0"},
-                              {"=C:", "C:\\w"},   {"z", "last"},   {"\xc3\x9f", "sharp-s"},
-                              {"SS", "ss"},       {"\xc3\xa9", "e-acute"}};
+    ChildEnvironment env{{"Path", "old"},  {"PATH", "new"},        {"a_b", "2"},
+                         {"aB", "1"},      {"ABC", "3"},           {"AB", "0"},
+                         {"=C:", "C:\\w"}, {"z", "last"},          {"\xc3\x9f", "sharp-s"},
+                         {"SS", "ss"},     {"\xc3\xa9", "e-acute"}};
     std::vector<std::string> expected{
         "=C:=C:\\w",  // "=" sorts before letters
         "AB=0",       // AB, then aB: equal upper-cased, exact bytes decide
         "aB=1",
-        "ABC=3",      // the shorter text first on a common prefix
-        "a_b=2",      // "_" (U+005F) after the letters
-        "PATH=new",   // PATH before Path
+        "ABC=3",     // the shorter text first on a common prefix
+        "a_b=2",     // "_" (U+005F) after the letters
+        "PATH=new",  // PATH before Path
         "Path=old",
-        "SS=ss",      // ß upper-cases to SS: equal keys, exact bytes decide
+        "SS=ss",  // ß upper-cases to SS: equal keys, exact bytes decide
         "\xc3\x9f=sharp-s",
         "z=last",
         "\xc3\xa9=e-acute",  // É is beyond ASCII
@@ -39,8 +39,14 @@ TEST(EnvironmentBlock, NulAfterEachEntryAndOneMore) {
 
 TEST(Wtf8, RoundTripsAnyUtf16) {
     const std::u16string cases[] = {
-        u"plain", u"\u00e9\u4e2d", u"\U0001F600", std::u16string(1, u'\xDC00'),
-        std::u16string(u"a\xD83D" "b"), std::u16string(u"\xDE00\xD83D"), u"",
+        u"plain",
+        u"\u00e9\u4e2d",
+        u"\U0001F600",
+        std::u16string(1, u'\xDC00'),
+        std::u16string(u"a\xD83D"
+                       "b"),
+        std::u16string(u"\xDE00\xD83D"),
+        u"",
     };
     for (const std::u16string& c : cases) {
         std::string wtf8 = text::wtf8_from_utf16(c);
@@ -48,7 +54,9 @@ TEST(Wtf8, RoundTripsAnyUtf16) {
     }
     EXPECT_EQ(text::wtf8_from_utf16(u"\U0001F600"), "\xf0\x9f\x98\x80");
     // Bytes that start no sequence become U+FFFD.
-    EXPECT_EQ(text::utf16_from_wtf8("a\xff" "b\xc0\x80"), u"a\uFFFDb\uFFFD\uFFFD");
+    EXPECT_EQ(text::utf16_from_wtf8("a\xff"
+                                    "b\xc0\x80"),
+              u"a\uFFFDb\uFFFD\uFFFD");
 }
 
 }  // namespace

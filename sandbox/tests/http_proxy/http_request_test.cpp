@@ -16,9 +16,9 @@ namespace {
 struct SplitCase {
     const char* text;
     std::uint16_t default_port;
-    const char* host;       // nullptr: an error is expected
+    const char* host;  // nullptr: an error is expected
     std::uint16_t port;
-    const char* error;      // the message of the expected error
+    const char* error;  // the message of the expected error
 };
 
 TEST(SplitHostPort, Table) {
@@ -28,20 +28,20 @@ TEST(SplitHostPort, Table) {
         {"  example.com:80 \t", 443, "example.com", 80, nullptr},
         {"\u3000example.com:80\u2029", 443, "example.com", 80, nullptr},  // Unicode white space
         {"user:pw@example.com:81", 443, "example.com", 81, nullptr},
-        {"a@b@example.com", 443, "example.com", 443, nullptr},          // the last "@" counts
+        {"a@b@example.com", 443, "example.com", 443, nullptr},  // the last "@" counts
         {"", 443, "", 443, nullptr},
         {"user@", 80, "", 80, nullptr},
         {"example.com:", 443, nullptr, 0, "cannot parse integer from empty string"},
         {"example.com:70000", 443, nullptr, 0, "number too large to fit in target type"},
         {"example.com:65535", 443, "example.com", 65535, nullptr},
         {"example.com:65536", 443, nullptr, 0, "number too large to fit in target type"},
-        {"example.com:http", 443, "example.com:http", 443, nullptr},    // non-digit: all host
+        {"example.com:http", 443, "example.com:http", 443, nullptr},  // non-digit: all host
         {"example.com:8a", 443, "example.com:8a", 443, nullptr},
-        {"::1", 443, ":", 1, nullptr},                                   // unbracketed IPv6
+        {"::1", 443, ":", 1, nullptr},  // unbracketed IPv6
         {"[::1]:8443", 443, "::1", 8443, nullptr},
         {"[::1]", 443, "::1", 443, nullptr},
         {"[::1]x", 443, "::1", 443, nullptr},
-        {"[::1]x:5", 443, "::1", 443, nullptr},   // only ":" right after "]" starts a port
+        {"[::1]x:5", 443, "::1", 443, nullptr},  // only ":" right after "]" starts a port
         {"[]:80", 443, "", 80, nullptr},
         {"[::1", 443, nullptr, 0, "invalid IPv6 host"},
         {"[::1]:", 443, nullptr, 0, "cannot parse integer from empty string"},
@@ -109,11 +109,12 @@ TEST(RequestTarget, Table) {
         const char* path;
     };
     const Case cases[] = {
-        {head("GET", "http://example.com/a?b=1", {{"Host", "other.org"}}), "http", "example.com", 80,
-         "/a?b=1"},
+        {head("GET", "http://example.com/a?b=1", {{"Host", "other.org"}}), "http", "example.com",
+         80, "/a?b=1"},
         {head("GET", "/index.html", {{"Host", "example.com:8080"}}), "http", "example.com", 8080,
          "/index.html"},
-        {head("GET", "/x", {{"Host", "one.org"}, {"Host", "two.org"}}), "http", "one.org", 80, "/x"},
+        {head("GET", "/x", {{"Host", "one.org"}, {"Host", "two.org"}}), "http", "one.org", 80,
+         "/x"},
         {head("GET", "https://example.com/"), "https", "example.com", 443, "/"},
         {head("GET", "ftp://example.com/f"), "ftp", "example.com", 80, "/f"},
         {head("GET", "http://[::1]:8080/v6"), "http", "::1", 8080, "/v6"},
@@ -233,12 +234,12 @@ TEST(ForwardRequest, AsteriskFormStaysAsterisk) {
 }
 
 TEST(BlockText, FourLinesWithRuleThreeWithout) {
-    EXPECT_EQ(block_text("api.example.com", 443, DecisionReason::DenyList,
-                         std::string("*.example.com")),
-              "Blocked by sandbox network policy\n"
-              "Destination: api.example.com:443\n"
-              "Reason: deny list\n"
-              "Matched rule: *.example.com\n");
+    EXPECT_EQ(
+        block_text("api.example.com", 443, DecisionReason::DenyList, std::string("*.example.com")),
+        "Blocked by sandbox network policy\n"
+        "Destination: api.example.com:443\n"
+        "Reason: deny list\n"
+        "Matched rule: *.example.com\n");
     EXPECT_EQ(block_text("::1", 8443, DecisionReason::DefaultDeny, std::nullopt),
               "Blocked by sandbox network policy\n"
               "Destination: __1:8443\n"
@@ -290,8 +291,8 @@ TEST(Http2Preface, RecognisesThePrefaceAndItsPrefixes) {
 struct FramingCase {
     std::vector<std::pair<const char*, const char*>> lines;
     bool request;
-    http::error error;        // http::error{} when the framing is sound
-    const char* length;       // the one Content-Length line left, or nullptr for none
+    http::error error;   // http::error{} when the framing is sound
+    const char* length;  // the one Content-Length line left, or nullptr for none
 };
 
 TEST(SettleFraming, OnlyFramingThatReadsOneWayGoesOn) {
@@ -302,29 +303,39 @@ TEST(SettleFraming, OnlyFramingThatReadsOneWayGoesOn) {
         {{{"Transfer-Encoding", "chunked"}}, true, ok, nullptr},
         {{{"Transfer-Encoding", "gzip, CHUNKED"}}, true, ok, nullptr},
         {{{"Transfer-Encoding", "gzip , chunked"}}, true, ok, nullptr},
-        {{{"Transfer-Encoding", "gzip"}}, false, ok, nullptr},   // a response to its close
+        {{{"Transfer-Encoding", "gzip"}}, false, ok, nullptr},  // a response to its close
         {{{"Transfer-Encoding", "gzip"}}, true, E::bad_transfer_encoding, nullptr},
         {{{"Transfer-Encoding", "chunked, gzip"}}, false, E::bad_transfer_encoding, nullptr},
         {{{"Transfer-Encoding", "chunked, gzip"}}, true, E::bad_transfer_encoding, nullptr},
         {{{"Transfer-Encoding", "chunked, chunked"}}, false, E::bad_transfer_encoding, nullptr},
-        {{{"Transfer-Encoding", "chunked"}, {"Transfer-Encoding", "chunked"}}, false,
-         E::bad_transfer_encoding, nullptr},
-        {{{"Transfer-Encoding", "gzip"}, {"Transfer-Encoding", "chunked"}}, true,
-         E::bad_transfer_encoding, nullptr},
+        {{{"Transfer-Encoding", "chunked"}, {"Transfer-Encoding", "chunked"}},
+         false,
+         E::bad_transfer_encoding,
+         nullptr},
+        {{{"Transfer-Encoding", "gzip"}, {"Transfer-Encoding", "chunked"}},
+         true,
+         E::bad_transfer_encoding,
+         nullptr},
         {{{"Transfer-Encoding", ","}}, false, E::bad_transfer_encoding, nullptr},
         {{{"Transfer-Encoding", ""}}, false, E::bad_transfer_encoding, nullptr},
         {{{"Transfer-Encoding", "chun ked"}}, false, E::bad_transfer_encoding, nullptr},
         // Read up to its flaw, this list ends in "chunked"; a next hop could read it whole.
         {{{"Transfer-Encoding", "chunked x"}}, true, E::bad_transfer_encoding, nullptr},
         {{{"Transfer-Encoding", "chunked;x=1"}}, false, E::bad_transfer_encoding, nullptr},
-        {{{"Transfer-Encoding", "chunked"}, {"Content-Length", "5"}}, false,
-         E::bad_transfer_encoding, nullptr},
-        {{{"Content-Length", "5"}, {"Transfer-Encoding", "gzip"}}, false,
-         E::bad_transfer_encoding, nullptr},
+        {{{"Transfer-Encoding", "chunked"}, {"Content-Length", "5"}},
+         false,
+         E::bad_transfer_encoding,
+         nullptr},
+        {{{"Content-Length", "5"}, {"Transfer-Encoding", "gzip"}},
+         false,
+         E::bad_transfer_encoding,
+         nullptr},
         {{{"Content-Length", "5"}}, true, ok, "5"},
         {{{"Content-Length", "5"}, {"Content-Length", "5"}}, false, ok, "5"},
         {{{"Content-Length", "5 , 5"}}, true, ok, "5"},
-        {{{"Content-Length", "5"}, {"Content-Length", "6"}}, true, E::multiple_content_length,
+        {{{"Content-Length", "5"}, {"Content-Length", "6"}},
+         true,
+         E::multiple_content_length,
          nullptr},
         {{{"Content-Length", "5, 6"}}, false, E::multiple_content_length, nullptr},
         {{{"Content-Length", "5,"}}, true, E::bad_content_length, nullptr},

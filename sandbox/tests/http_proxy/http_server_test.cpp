@@ -82,10 +82,13 @@ TEST(HttpProxyTunnel, DeniedConnectIsAnsweredAndClosedWithoutTouchingTheTarget) 
     auto res = c.response();
     EXPECT_EQ(res.result_int(), 403);
     EXPECT_EQ(res[field::content_type], "text/plain");
-    EXPECT_EQ(res.body(), "Blocked by sandbox network policy\n"
-                          "Destination: 127.0.0.1:" + std::to_string(origin.port()) + "\n"
-                          "Reason: deny list\n"
-                          "Matched rule: 127.0.0.0_8\n");
+    EXPECT_EQ(res.body(),
+              "Blocked by sandbox network policy\n"
+              "Destination: 127.0.0.1:" +
+                  std::to_string(origin.port()) +
+                  "\n"
+                  "Reason: deny list\n"
+                  "Matched rule: 127.0.0.0_8\n");
     EXPECT_TRUE(c.closed_by_peer());
     EXPECT_EQ(origin.accepted(), 0);
     std::string log = proxy.decisions();
@@ -99,9 +102,10 @@ TEST(HttpProxyTunnel, DeniedIPv6LiteralShowsTheSanitisedHost) {
     c.send("CONNECT [::1]:8443 HTTP/1.1\r\nHost: [::1]:8443\r\n\r\n");
     auto res = c.response();
     EXPECT_EQ(res.result_int(), 403);
-    EXPECT_EQ(res.body(), "Blocked by sandbox network policy\n"
-                          "Destination: __1:8443\n"
-                          "Reason: not on allow list\n");
+    EXPECT_EQ(res.body(),
+              "Blocked by sandbox network policy\n"
+              "Destination: __1:8443\n"
+              "Reason: not on allow list\n");
 }
 
 TEST(HttpProxyTunnel, MalformedAuthoritiesAnswer400) {
@@ -178,7 +182,8 @@ TEST(HttpProxyForward, AbsoluteFormGoesUpstreamInOriginFormWithEveryHeaderLine) 
     Origin origin(echo_requests);
     std::string authority = "127.0.0.1:" + std::to_string(origin.port());
     Client c(proxy.port());
-    c.send("GET http://" + authority + "/a?b=1 HTTP/1.1\r\n"
+    c.send("GET http://" + authority +
+           "/a?b=1 HTTP/1.1\r\n"
            "Host: elsewhere.example\r\n"
            "Proxy-Connection: keep-alive\r\n"
            "Proxy-Authorization: Basic eDp5\r\n"
@@ -187,11 +192,14 @@ TEST(HttpProxyForward, AbsoluteFormGoesUpstreamInOriginFormWithEveryHeaderLine) 
     auto res = c.response();
     ASSERT_EQ(res.result_int(), 200);
     EXPECT_EQ(res["X-Origin"], "yes");
-    EXPECT_EQ(res.body(), "GET /a?b=1 HTTP/1.1\n"
-                          "Host: " + authority + "\n"
-                          "Cookie: one=1\n"
-                          "Cookie: two=2\n"
-                          "body 0\n");
+    EXPECT_EQ(res.body(),
+              "GET /a?b=1 HTTP/1.1\n"
+              "Host: " +
+                  authority +
+                  "\n"
+                  "Cookie: one=1\n"
+                  "Cookie: two=2\n"
+                  "body 0\n");
     // The connection stays open for the next request; a new upstream connection serves it.
     c.send("POST /p HTTP/1.1\r\nHost: " + authority + "\r\nContent-Length: 5\r\n\r\nhello");
     auto second = c.response();
@@ -304,7 +312,8 @@ TEST(HttpProxyForward, UpstreamFailuresAnswer400WithTheClientsText) {
         http::read(s, b, req, ec);
     });
     Client c(proxy.port());
-    c.send("GET http://127.0.0.1:" + std::to_string(silent.port()) + "/ HTTP/1.1\r\nHost: x\r\n\r\n");
+    c.send("GET http://127.0.0.1:" + std::to_string(silent.port()) +
+           "/ HTTP/1.1\r\nHost: x\r\n\r\n");
     auto res = c.response();
     EXPECT_EQ(res.result_int(), 400);
     EXPECT_EQ(res.body(), "client error (SendRequest): connection closed before message completed");
@@ -323,7 +332,8 @@ TEST(HttpProxyForward, Http10ClientGetsAClosedDelimitedBody) {
         beast::flat_buffer b;
         http::request<http::string_body> req;
         http::read(s, b, req);
-        std::string answer = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n";
+        std::string answer =
+            "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n";
         asio::write(s, asio::buffer(answer));
     });
     Client c(proxy.port());

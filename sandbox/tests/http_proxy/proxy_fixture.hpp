@@ -30,8 +30,8 @@
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 
-#include "log/decision_log.hpp"
 #include "core/matcher/matcher.hpp"
+#include "log/decision_log.hpp"
 #include "proxy/http_proxy.hpp"
 
 namespace sbx::net::testing {
@@ -59,7 +59,7 @@ inline std::string read_file(const std::filesystem::path& p) {
 
 // The HTTP proxy server of this process on its own runtime (two worker threads).
 class LiveProxy {
-public:
+  public:
     LiveProxy(std::vector<std::string> deny, std::vector<std::string> allow, DefaultAction action)
         : work_(asio::make_work_guard(ioc_)), dir_(make_temp_dir()) {
         auto matcher = DestinationMatcher::build(deny, allow, action);
@@ -90,7 +90,7 @@ public:
     std::uint16_t port() const { return port_; }
     std::string decisions() const { return read_file(log_path_); }
 
-private:
+  private:
     asio::io_context ioc_;
     asio::executor_work_guard<asio::io_context::executor_type> work_;
     std::filesystem::path dir_;
@@ -102,7 +102,7 @@ private:
 
 // A loopback origin: every accepted connection runs `handler` on a thread of its own.
 class Origin {
-public:
+  public:
     using Handler = std::function<void(tcp::socket&)>;
     explicit Origin(Handler handler, bool v6 = false)
         : acceptor_(ioc_, tcp::endpoint(v6 ? asio::ip::address(asio::ip::address_v6::loopback())
@@ -145,7 +145,7 @@ public:
     std::uint16_t port() const { return port_; }
     int accepted() const { return accepted_; }
 
-private:
+  private:
     asio::io_context ioc_;
     tcp::acceptor acceptor_;
     Handler handler_;
@@ -173,7 +173,7 @@ inline std::string read_to_end(tcp::socket& s) {
 
 // A blocking client connection to the proxy.
 class Client {
-public:
+  public:
     explicit Client(std::uint16_t port) : socket_(ioc_) {
         socket_.connect(tcp::endpoint(asio::ip::address_v4::loopback(), port));
     }
@@ -203,7 +203,7 @@ public:
     void shutdown_send() { socket_.shutdown(tcp::socket::shutdown_send); }
     tcp::socket& socket() { return socket_; }
 
-private:
+  private:
     asio::io_context ioc_;
     tcp::socket socket_;
     beast::flat_buffer buffer_;

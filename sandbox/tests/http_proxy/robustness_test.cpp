@@ -79,8 +79,7 @@ TEST(HttpRequestRandom, RequestTargetAndForwardRequestNeverFailOpen) {
         if (out) {
             // What goes upstream is always a valid origin-form request to the judged host.
             EXPECT_EQ((*out)[http::field::host], join_host_port(t->host, t->port));
-            EXPECT_TRUE(out->target() == "*" || out->target().substr(0, 1) == "/")
-                << out->target();
+            EXPECT_TRUE(out->target() == "*" || out->target().substr(0, 1) == "/") << out->target();
         }
     }
 }
@@ -114,7 +113,7 @@ TEST(HttpProxyRobustness, MalformedTruncatedAndAbandonedRequestsLeaveItServing) 
         "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n",
         "GET / HTTP/1.1\r\nX: " + std::string(70000, 'a') + "\r\n\r\n",
         std::string("\0\1\2\3\xff\xfe", 6),
-        "CONNECT",                                          // truncated, then abandoned
+        "CONNECT",                                               // truncated, then abandoned
         "GET http://127.0.0.1:" + port + "/ HTTP/1.1\r\nHost:",  // truncated header
         "POST http://127.0.0.1:" + port + "/ HTTP/1.1\r\nContent-Length: 100\r\n\r\nshort",
         "CONNECT 127.0.0.1:" + port + " HTTP/1.1\r\n\r\n",  // tunnel then abrupt close

@@ -20,15 +20,25 @@ TEST(CommandSummary, CutAt200BytesOnACharacterBoundary) {
         std::vector<std::string> words;
         std::string expected;
     } cases[] = {
-        {"exactly 200", {std::string(100, 'x'), std::string(99, 'y')},
+        {"exactly 200",
+         {std::string(100, 'x'), std::string(99, 'y')},
          std::string(100, 'x') + " " + std::string(99, 'y')},
         {"201 ASCII bytes", {std::string(201, 'z')}, std::string(200, 'z')},
-        {"2-byte char over byte 200", {a199 + "\xc3\xa9" "tail"}, a199},
-        {"2-byte char ending at byte 200", {std::string(198, 'a') + "\xc3\xa9" "tail"},
+        {"2-byte char over byte 200",
+         {a199 + "\xc3\xa9"
+                 "tail"},
+         a199},
+        {"2-byte char ending at byte 200",
+         {std::string(198, 'a') + "\xc3\xa9"
+                                  "tail"},
          std::string(198, 'a') + "\xc3\xa9"},
-        {"4-byte char over byte 200", {std::string(197, 'a') + "\xf0\x9f\x98\x80" "x"},
+        {"4-byte char over byte 200",
+         {std::string(197, 'a') + "\xf0\x9f\x98\x80"
+                                  "x"},
          std::string(197, 'a')},
-        {"3-byte char from byte 199", {std::string(198, 'a') + "\xe4\xb8\xad"}, std::string(198, 'a')},
+        {"3-byte char from byte 199",
+         {std::string(198, 'a') + "\xe4\xb8\xad"},
+         std::string(198, 'a')},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
@@ -45,11 +55,15 @@ TEST(EscapeLogText, OneLineOfValidUtf8) {
         std::string in;
         std::string out;
     } cases[] = {
-        {"plain text, backslashes included", "cmd /c echo C:\\dir\\ \xc3\xa9", "cmd /c echo C:\\dir\\ \xc3\xa9"},
+        {"plain text, backslashes included", "cmd /c echo C:\\dir\\ \xc3\xa9",
+         "cmd /c echo C:\\dir\\ \xc3\xa9"},
         {"forged line", "x\nSUCCESS: y", "x\\nSUCCESS: y"},
         {"carriage return and tab", "a\rb\tc", "a\\rb\\tc"},
         {"other C0, DEL", std::string("\x00\x1b[2J\x7f", 6), "\\x00\\x1b[2J\\x7f"},
-        {"C1 next line", "a\xc2\x85" "b", "a\\u0085b"},
+        {"C1 next line",
+         "a\xc2\x85"
+         "b",
+         "a\\u0085b"},
         {"line and paragraph separators", "\xe2\x80\xa8\xe2\x80\xa9", "\\u2028\\u2029"},
         {"not UTF-8", "\xff\xc3(", "\\xff\\xc3("},
         {"lone surrogate (WTF-8)", "\xed\xa0\x80", "\\xed\\xa0\\x80"},

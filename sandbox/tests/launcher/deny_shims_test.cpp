@@ -3,9 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <functional>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <random>
 #include <sstream>
 
@@ -18,7 +18,7 @@ namespace {
 namespace fs = std::filesystem;
 
 class ShimDirTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         std::random_device rd;
         root_ = fs::temp_directory_path() / ("sbx-shims-" + std::to_string(rd()));
@@ -62,9 +62,7 @@ TEST_F(ShimDirTest, CreatesMissingStubsAndNeverRewritesThem) {
         }
     }
     // An edited stub and its time stay as they are; a deleted one comes back.
-    {
-        std::ofstream(stubs[0], std::ios::binary | std::ios::trunc) << "edited";
-    }
+    { std::ofstream(stubs[0], std::ios::binary | std::ios::trunc) << "edited"; }
     auto old_time = fs::last_write_time(stubs[0]) - std::chrono::hours(1);
     fs::last_write_time(stubs[0], old_time);
     fs::remove(stubs[1]);
@@ -124,7 +122,9 @@ TEST_F(ShimDirTest, CreatingAStubNeverFollowsALinkNorReplacesAnEntry) {
     } cases[] = {
         {"absent: made whole", [](const fs::path&) {}, "stub"},
         {"existing file: left as it is",
-         [](const fs::path& p) { ASSERT_TRUE(platform::write_whole_file(p.string(), "mine", false)); },
+         [](const fs::path& p) {
+             ASSERT_TRUE(platform::write_whole_file(p.string(), "mine", false));
+         },
          "mine"},
         {"link to a file of the user", [&](const fs::path& p) { fs::create_symlink(victim, p); },
          "precious"},

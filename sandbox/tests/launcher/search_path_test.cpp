@@ -12,7 +12,7 @@ struct PathCase {
     std::optional<std::string> child_path;  // the child's PATH entry, if any
     std::optional<std::string> own_path;    // the launcher's own PATH
     const char* dir;
-    std::optional<std::string> expected;    // none: PATH stays absent
+    std::optional<std::string> expected;  // none: PATH stays absent
 };
 
 // The entries exactly as they stand.
@@ -27,9 +27,11 @@ TEST(PrependSearchPath, Windows) {
         {"already first, other case", "c:\\users\\a\\.SBX-DENYBIN;C:\\bin", std::nullopt,
          "C:\\Users\\a\\.sbx-denybin", "c:\\users\\a\\.SBX-DENYBIN;C:\\bin"},
         {"first entry is only a prefix", "C:\\Users\\a\\.sbx-denybin2;C:\\bin", std::nullopt,
-         "C:\\Users\\a\\.sbx-denybin", "C:\\Users\\a\\.sbx-denybin;C:\\Users\\a\\.sbx-denybin2;C:\\bin"},
+         "C:\\Users\\a\\.sbx-denybin",
+         "C:\\Users\\a\\.sbx-denybin;C:\\Users\\a\\.sbx-denybin2;C:\\bin"},
         {"later entry does not count", "C:\\bin;C:\\Users\\a\\.sbx-denybin", std::nullopt,
-         "C:\\Users\\a\\.sbx-denybin", "C:\\Users\\a\\.sbx-denybin;C:\\bin;C:\\Users\\a\\.sbx-denybin"},
+         "C:\\Users\\a\\.sbx-denybin",
+         "C:\\Users\\a\\.sbx-denybin;C:\\bin;C:\\Users\\a\\.sbx-denybin"},
         {"from the launcher", std::nullopt, "C:\\Windows", "D:\\s", "D:\\s;C:\\Windows"},
         {"nothing at all", std::nullopt, std::nullopt, "D:\\s", "D:\\s"},
         {"empty PATH entry", "", "C:\\Windows", "D:\\s", "D:\\s"},
@@ -47,8 +49,8 @@ TEST(PrependSearchPath, Windows) {
             }
             prepend_search_path(env, c.dir, c.own_path, kWindowsHost);
             const std::string name = c.child_path ? spelling : "PATH";
-            EXPECT_EQ(exact(env), (std::map<std::string, std::string>{
-                                      {name, *c.expected}, {"OTHER", "untouched"}}));
+            EXPECT_EQ(exact(env), (std::map<std::string, std::string>{{name, *c.expected},
+                                                                      {"OTHER", "untouched"}}));
         }
     }
 }

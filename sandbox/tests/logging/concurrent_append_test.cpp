@@ -92,7 +92,8 @@ TEST(ConcurrentAppend, TwoProcessesLoseAndTearNothing) {
     Result<platform::Helper> second = spawn_writer(path, "b", reports[1]);
     ASSERT_TRUE(first) << first.error();
     ASSERT_TRUE(second) << second.error();
-    for (auto [writer, report_path] : {std::pair{&first, reports[0]}, std::pair{&second, reports[1]}}) {
+    for (auto [writer, report_path] :
+         {std::pair{&first, reports[0]}, std::pair{&second, reports[1]}}) {
         // The writer ran to its end and passed.
         const std::string report = writer_report(*writer, report_path);
         EXPECT_NE(report.find("\"result\": \"COMPLETED\""), std::string::npos) << report;

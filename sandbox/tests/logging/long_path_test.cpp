@@ -23,10 +23,10 @@ TEST(VerbatimPath, Table) {
         {u"C:\\a\\b", u"\\\\?\\C:\\a\\b"},
         {u"z:\\", u"\\\\?\\z:\\"},
         {u"\\\\server\\share\\x", u"\\\\?\\UNC\\server\\share\\x"},
-        {u"\\\\?\\C:\\a", u"\\\\?\\C:\\a"},              // already verbatim
+        {u"\\\\?\\C:\\a", u"\\\\?\\C:\\a"},  // already verbatim
         {u"\\\\?\\UNC\\s\\x", u"\\\\?\\UNC\\s\\x"},
-        {u"\\\\.\\pipe\\x", u"\\\\.\\pipe\\x"},            // a device path stays
-        {u"C:a", u"C:a"},                                  // drive-relative: not full
+        {u"\\\\.\\pipe\\x", u"\\\\.\\pipe\\x"},  // a device path stays
+        {u"C:a", u"C:a"},                        // drive-relative: not full
         {u"a\\b", u"a\\b"},
         {u"\\a", u"\\a"},
         {u"1:\\a", u"1:\\a"},

@@ -158,13 +158,21 @@ TEST(FindMatch, NormalisesTheHost) {
         const char* host;
         bool match;
     } cases[] = {
-        {"example.com", true},        {"EXAMPLE.com.", true},      {"  Example.Com  ", true},
-        {"example.com:443", true},    {"example.com:", true},      {"[example.com]:443", true},
-        {"[example.com", false},      {"example.com.:443", false},  // the dot stays in front of the
-                                                                    // port
-        {"example.com:https", false}, {"example.com :443", false},  // nothing is trimmed after the
-                                                                    // port goes
-        {"example.co", false},        {"www.example.com", false},  {"", false},
+        {"example.com", true},
+        {"EXAMPLE.com.", true},
+        {"  Example.Com  ", true},
+        {"example.com:443", true},
+        {"example.com:", true},
+        {"[example.com]:443", true},
+        {"[example.com", false},
+        {"example.com.:443", false},  // the dot stays in front of the
+                                      // port
+        {"example.com:https", false},
+        {"example.com :443", false},  // nothing is trimmed after the
+                                      // port goes
+        {"example.co", false},
+        {"www.example.com", false},
+        {"", false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.host);

@@ -41,8 +41,8 @@ TEST(JsonDocument, SyntaxErrorsNameProblemAndPlace) {
 TEST(JsonDocument, IntegersBeyond64BitsAreNamedWithTheirDigits) {
     // A typed reader refuses them as integers it cannot hold, naming the number as written.
     const std::string digits(400, '9');
-    for (const std::string& number :
-         {std::string("123456789012345678901234567890"), std::string("-9223372036854775809"), digits}) {
+    for (const std::string& number : {std::string("123456789012345678901234567890"),
+                                      std::string("-9223372036854775809"), digits}) {
         SCOPED_TRACE(number);
         auto doc = Document::parse("[" + number + "]");
         ASSERT_TRUE(doc.ok()) << doc.error();
@@ -87,8 +87,7 @@ TEST(JsonWriter, CompactWithSortedKeysAndExactIntegers) {
         // exponent are doubles as before.
         {R"([-9223372036854775809,18446744073709551616,123456789012345678901234567890])",
          R"([-9223372036854775809,18446744073709551616,123456789012345678901234567890])"},
-        {R"({"m":1e2,"k":12345678901234567890123.0})",
-         R"({"k":1.2345678901234568e22,"m":100.0})"},
+        {R"({"m":1e2,"k":12345678901234567890123.0})", R"({"k":1.2345678901234568e22,"m":100.0})"},
         // A long number in exponent form is the double nearest to it, so that what is
         // written reads back as the same number.
         {R"([-277777777777777773e2,0.30000000000000004441,2.2250738585072011e-308])",

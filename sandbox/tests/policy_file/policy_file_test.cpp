@@ -69,9 +69,11 @@ TEST(PolicyFile, RejectedShapesNameTheProblem) {
         {R"({"sandbox":null})", "invalid type: null"},
         {R"({"sandbox":{"type":"insecure_none"},"sandbox":{"type":"insecure_none"}})",
          "duplicate field `sandbox`"},
-        {R"({"sandbox":{"type":"insecure_none","type":"insecure_none"}})", "duplicate field `type`"},
+        {R"({"sandbox":{"type":"insecure_none","type":"insecure_none"}})",
+         "duplicate field `type`"},
         {R"({"sandbox":{"cwd":"x"}})", "missing field `type`"},
-        {R"({"sandbox":{"type":"workspace_readonly","cwd":"a","cwd":"a"}})", "duplicate field `cwd`"},
+        {R"({"sandbox":{"type":"workspace_readonly","cwd":"a","cwd":"a"}})",
+         "duplicate field `cwd`"},
         {R"({"sandbox":{"type":"insecure_none"},"networkPolicyStrict":null})",
          "invalid type: null, expected a boolean"},
         {R"({"sandbox":{"type":"workspace_readonly","cwd":"a","ignoreMapping":{"k":[1]}}})",
@@ -85,7 +87,8 @@ TEST(PolicyFile, RejectedShapesNameTheProblem) {
         ASSERT_FALSE(file.ok());
         EXPECT_EQ(file.error().kind, PolicyFileError::Kind::Parse);
         EXPECT_NE(file.error().message.find(c.error), std::string::npos) << file.error().message;
-        EXPECT_NE(file.error().message.find(" at line "), std::string::npos) << file.error().message;
+        EXPECT_NE(file.error().message.find(" at line "), std::string::npos)
+            << file.error().message;
     }
 }
 

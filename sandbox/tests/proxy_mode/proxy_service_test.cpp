@@ -41,8 +41,7 @@ TEST(ProxyService, PolicyFailuresArePolicyErrors) {
         EXPECT_EQ(service.error().kind, ProxyError::Kind::Policy);
         EXPECT_EQ(service.error().display().rfind(prefix, 0), 0u) << service.error().display();
         // The handshake token of such a failure starts as the parent expects.
-        EXPECT_EQ(sanitize_token(service.error().display())
-                      .rfind("proxy_policy_error__policy_", 0),
+        EXPECT_EQ(sanitize_token(service.error().display()).rfind("proxy_policy_error__policy_", 0),
                   0u);
     }
 }

@@ -19,7 +19,6 @@
 #include "core/env/environment_block.hpp"
 #include "launcher/host_conventions.hpp"
 #include "log/decision_log.hpp"
-#include "proxy/proxy_start.hpp"
 #include "platform/command_words.hpp"
 #include "platform/console.hpp"
 #include "platform/env.hpp"
@@ -27,6 +26,7 @@
 #include "platform/launch.hpp"
 #include "platform/probe.hpp"
 #include "platform/process.hpp"
+#include "proxy/proxy_start.hpp"
 
 namespace sbx::net {
 namespace {
@@ -66,7 +66,8 @@ int fetch_through_proxy(const std::string& url) {
         return 3;
     }
     std::string host = url.substr(7, url.find('/', 7) - 7);
-    std::string request = "GET " + url + " HTTP/1.1\r\nHost: " + host + "\r\nConnection: close\r\n\r\n";
+    std::string request =
+        "GET " + url + " HTTP/1.1\r\nHost: " + host + "\r\nConnection: close\r\n\r\n";
     asio::write(s, asio::buffer(request), ec);
     std::string response;
     asio::read(s, asio::dynamic_buffer(response), ec);  // to the end of the stream
@@ -160,9 +161,11 @@ int fetch_through_proxy(const std::string& url) {
     } else if (mode == "check") {
         std::vector<std::string> args = platform::own_arguments();
         std::string problem;
-        std::vector<std::string> expected{"--run-proxy", "--policy-json",
-                                          platform::get_env("SBX_TEST_EXPECT_POLICY").value_or("?")};
-        if (args.size() != 4 || std::vector<std::string>(args.begin() + 1, args.end()) != expected) {
+        std::vector<std::string> expected{
+            "--run-proxy", "--policy-json",
+            platform::get_env("SBX_TEST_EXPECT_POLICY").value_or("?")};
+        if (args.size() != 4 ||
+            std::vector<std::string>(args.begin() + 1, args.end()) != expected) {
             problem += "args ";
         }
         if (platform::get_env("ORVANE_SANDBOX_SESSION_ID") !=
@@ -237,7 +240,7 @@ void expect_ended(std::uint32_t pid) {
 }
 
 class StartProxyTest : public ::testing::Test {
-protected:
+  protected:
     void TearDown() override { platform::set_env(kModeVar, ""); }
     Result<std::unique_ptr<ProxyProcess>, ProxyError> start(
         const std::string& mode, std::chrono::milliseconds deadline = std::chrono::seconds(5)) {
@@ -294,7 +297,8 @@ TEST_F(StartProxyTest, ArgumentsSessionAndStandardInputReachTheProxy) {
     platform::set_env(kModeVar, "check");
     auto exe = platform::own_executable_path();
     ASSERT_TRUE(exe);
-    auto r = detail::start_proxy_with(*exe, policy, "sbx-77-1718040000123", std::chrono::seconds(5));
+    auto r =
+        detail::start_proxy_with(*exe, policy, "sbx-77-1718040000123", std::chrono::seconds(5));
     platform::set_env(kModeVar, "");
     platform::unset_env("orvane_sandbox_session_id");
     platform::unset_env("zz_last");
@@ -305,7 +309,8 @@ TEST_F(StartProxyTest, ArgumentsSessionAndStandardInputReachTheProxy) {
 TEST_F(StartProxyTest, NoLineBeforeTheDeadlineTerminatesTheProcess) {
     std::random_device rd;
     const auto pid_file =
-        (std::filesystem::temp_directory_path() / ("sbx-fake-pid-" + std::to_string(rd()))).string();
+        (std::filesystem::temp_directory_path() / ("sbx-fake-pid-" + std::to_string(rd())))
+            .string();
     platform::set_env("SBX_TEST_PID_FILE", pid_file);
     const auto deadline = std::chrono::milliseconds(3000);
     const auto begun = std::chrono::steady_clock::now();
@@ -331,8 +336,8 @@ TEST_F(StartProxyTest, TheStartReturnsBeforeTheAnswerAndWaitReadsIt) {
     platform::set_env(kModeVar, "gate:" + gate);
     auto exe = platform::own_executable_path();
     ASSERT_TRUE(exe);
-    StartingProxy starting = detail::begin_proxy_start_with(*exe, "{}", "sbx-1-2",
-                                                            std::chrono::seconds(30));
+    StartingProxy starting =
+        detail::begin_proxy_start_with(*exe, "{}", "sbx-1-2", std::chrono::seconds(30));
     platform::set_env(kModeVar, "");
     FILE* opened = std::fopen(gate.c_str(), "wb");
     ASSERT_NE(opened, nullptr);
@@ -356,8 +361,8 @@ TEST_F(StartProxyTest, AStartNeverWaitedForTerminatesTheProcess) {
     ASSERT_TRUE(exe);
     std::optional<std::uint32_t> pid;
     {
-        StartingProxy starting = detail::begin_proxy_start_with(*exe, "{}", "sbx-1-2",
-                                                                std::chrono::seconds(30));
+        StartingProxy starting =
+            detail::begin_proxy_start_with(*exe, "{}", "sbx-1-2", std::chrono::seconds(30));
         platform::set_env(kModeVar, "");
         pid = wait_for_pid(pid_file);
         ASSERT_TRUE(pid) << "the stand-in did not start";

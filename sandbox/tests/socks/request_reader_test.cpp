@@ -81,7 +81,8 @@ TEST(SocksRequestReader, RandomInputsKeepTheReadingRules) {
         ASSERT_GE(consumed, 4u + 1 + 2);
         EXPECT_EQ(r.command, input[1]);
         EXPECT_EQ(r.address_bytes,
-                  std::vector<std::uint8_t>(input.begin() + 3, input.begin() + static_cast<std::ptrdiff_t>(consumed)));
+                  std::vector<std::uint8_t>(input.begin() + 3,
+                                            input.begin() + static_cast<std::ptrdiff_t>(consumed)));
         EXPECT_EQ(r.port, (input[consumed - 2] << 8) | input[consumed - 1]);
         if (input[3] == 3) {
             EXPECT_EQ(r.host.size(), input[4]);
@@ -91,7 +92,8 @@ TEST(SocksRequestReader, RandomInputsKeepTheReadingRules) {
             auto a = parse_ip_literal(r.host);
             ASSERT_TRUE(a.has_value()) << r.host;
             EXPECT_EQ(a->v6, input[3] == 4);
-            EXPECT_TRUE(std::equal(input.begin() + 4, input.begin() + static_cast<std::ptrdiff_t>(consumed) - 2,
+            EXPECT_TRUE(std::equal(input.begin() + 4,
+                                   input.begin() + static_cast<std::ptrdiff_t>(consumed) - 2,
                                    a->bytes.begin()));
         }
     }
@@ -110,18 +112,26 @@ TEST(SocksRequestReader, FindsEachErrorBeforeReadingFurther) {
         const char* error;
     } cases[] = {
         {"nothing yet", {}, State::NeedMore, 4, ""},
-        {"version, before the address", {4, 1, 0, 1}, State::Failed, 0,
+        {"version, before the address",
+         {4, 1, 0, 1},
+         State::Failed,
+         0,
          "unsupported SOCKS version in request: 4"},
-        {"address type, before the port", {5, 1, 0, 2}, State::Failed, 0,
+        {"address type, before the port",
+         {5, 1, 0, 2},
+         State::Failed,
+         0,
          "unsupported address type: 2"},
         {"IPv4 asks for address and port at once", {5, 1, 0, 1}, State::NeedMore, 10, ""},
         {"IPv6 asks for address and port at once", {5, 1, 0, 4}, State::NeedMore, 22, ""},
         {"name asks for its length first", {5, 1, 0, 3}, State::NeedMore, 5, ""},
         {"then for the name alone", {5, 1, 0, 3, 2}, State::NeedMore, 7, ""},
-        {"a bad name fails before its port", {5, 1, 0, 3, 2, 0xC3, 0x28}, State::Failed, 0,
+        {"a bad name fails before its port",
+         {5, 1, 0, 3, 2, 0xC3, 0x28},
+         State::Failed,
+         0,
          "invalid domain encoding"},
-        {"a good name then asks for the port", {5, 1, 0, 3, 2, 0xC3, 0xA9}, State::NeedMore, 9,
-         ""},
+        {"a good name then asks for the port", {5, 1, 0, 3, 2, 0xC3, 0xA9}, State::NeedMore, 9, ""},
         {"an empty name", {5, 1, 0, 3, 0}, State::NeedMore, 7, ""},
     };
     for (const auto& c : cases) {
@@ -138,8 +148,8 @@ TEST(SocksRequestReader, FindsEachErrorBeforeReadingFurther) {
 }
 
 TEST(SocksRequestReader, Ipv6HostIsCanonicalText) {
-    std::vector<std::uint8_t> req = {5, 1, 0, 4, 0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0,
-                                     0, 0, 0, 0, 0, 0, 0, 1, 0x01, 0xbb};
+    std::vector<std::uint8_t> req = {5, 1, 0, 4, 0x20, 0x01, 0x0d, 0xb8, 0, 0,    0,
+                                     0, 0, 0, 0, 0,    0,    0,    0,    1, 0x01, 0xbb};
     auto p = parse_socks_request(req);
     ASSERT_EQ(p.state, State::Done);
     EXPECT_EQ(p.request.host, "2001:db8::1");

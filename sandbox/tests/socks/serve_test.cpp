@@ -5,10 +5,10 @@
 #include <sstream>
 #include <thread>
 
+#include <gtest/gtest.h>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/post.hpp>
-#include <gtest/gtest.h>
 
 #include "proxy/socks5_session.hpp"
 #include "proxy/upstream.hpp"
@@ -36,7 +36,7 @@ std::vector<std::string> lines_of(const std::string& text) {
 
 // serve_socks5 on a loopback listener, stopped by cancelling its accept.
 class Server {
-public:
+  public:
     Server(Runtime& rt, std::shared_ptr<const DestinationMatcher> matcher)
         : rt_(rt), listener_(rt.io(), test::loopback_v4()) {
         port_ = listener_.local_endpoint().port();
@@ -57,7 +57,7 @@ public:
         EXPECT_FALSE(failed_);
     }
 
-private:
+  private:
     Runtime& rt_;
     tcp::acceptor listener_;
     unsigned short port_ = 0;
@@ -65,7 +65,7 @@ private:
     std::promise<void> ended_;
     bool failed_ = false;
 
-public:
+  public:
     std::future<void> ended = ended_.get_future();
 };
 
@@ -106,7 +106,8 @@ TEST(ServeSocks5, OneErrorLinePerFailingConnection) {
 
         tcp::socket denied(io);
         denied.connect(proxy);
-        test::write_all(denied, bytes_of({5, 1, 0, 5, 1, 0, 3, 9}) + "localhost" + bytes_of({0, 80}));
+        test::write_all(denied,
+                        bytes_of({5, 1, 0, 5, 1, 0, 3, 9}) + "localhost" + bytes_of({0, 80}));
         EXPECT_EQ(test::read_to_end(denied),
                   bytes_of({5, 0, 5, 2, 0, 3, 9}) + "localhost" + bytes_of({0, 80}));
 

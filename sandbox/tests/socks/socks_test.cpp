@@ -54,14 +54,14 @@ const std::string zero_reply = bytes_of({5, 1, 0, 1, 0, 0, 0, 0, 0, 0});
 const std::string unresolvable_name = std::string(70, 'x') + ".invalid";
 
 class SocksHandlerTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-        log_path = (std::filesystem::temp_directory_path() /
-                    (std::string("sbx-socks-") + info->name() + "-" +
-                     std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()) +
-                     ".log"))
-                       .string();
+        log_path =
+            (std::filesystem::temp_directory_path() /
+             (std::string("sbx-socks-") + info->name() + "-" +
+              std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()) + ".log"))
+                .string();
         log = open_decision_log("sbx-test", log_path);
     }
     void TearDown() override {
@@ -130,8 +130,7 @@ protected:
     test::Listener front{rt.io()};
     std::string log_path;
     std::shared_ptr<DecisionLog> log;
-    std::shared_ptr<const DestinationMatcher> matcher =
-        make_matcher({}, {}, DefaultAction::Allow);
+    std::shared_ptr<const DestinationMatcher> matcher = make_matcher({}, {}, DefaultAction::Allow);
 };
 
 // Each input is exactly what the handler reads before it answers, so the reply is never
@@ -155,8 +154,7 @@ TEST_F(SocksHandlerTest, GreetingAndRequestFailuresGetTheirExactReplies) {
          "SOCKS protocol error: no acceptable authentication method", 0},
         {"first greeting byte, then close", bytes_of({5}), half_close, "",
          "SOCKS IO error: early eof", 0},
-        {"methods cut short", bytes_of({5, 3, 0}), half_close, "", "SOCKS IO error: early eof",
-         0},
+        {"methods cut short", bytes_of({5, 3, 0}), half_close, "", "SOCKS IO error: early eof", 0},
         {"methods 02 and 00, then close", bytes_of({5, 2, 2, 0}), half_close, ok + zero_reply,
          "SOCKS IO error: early eof", 0},
         {"request version 4", greeting + bytes_of({4, 1, 0, 1}), false, ok + zero_reply,
@@ -182,8 +180,9 @@ TEST_F(SocksHandlerTest, GreetingAndRequestFailuresGetTheirExactReplies) {
         {"empty name", greeting + request(1, domain_part("", 80)), false,
          ok + bytes_of({5, 4, 0}) + domain_part("", 80),
          "SOCKS IO error: failed to connect to :80: could not resolve to any address", 1},
-        {"allowed name without addresses", greeting + request(1, domain_part(unresolvable_name, 443)),
-         false, ok + bytes_of({5, 4, 0}) + domain_part(unresolvable_name, 443),
+        {"allowed name without addresses",
+         greeting + request(1, domain_part(unresolvable_name, 443)), false,
+         ok + bytes_of({5, 4, 0}) + domain_part(unresolvable_name, 443),
          "SOCKS IO error: failed to connect to " + unresolvable_name +
              ":443: could not resolve to any address",
          1},
@@ -265,7 +264,7 @@ TEST_F(SocksHandlerTest, NameIsJudgedByItsAddresses) {
 }
 
 class SocksRelayTest : public SocksHandlerTest {
-protected:
+  protected:
     // Connects through the handler to `origin` and checks the success reply, whose address is
     // the local end of the proxy's upstream connection.
     void connect_through(test::Listener& origin, const std::string& address_part, bool v6) {

@@ -24,7 +24,7 @@ using tcp = asio::ip::tcp;
 
 // An io_context served by worker threads, like the proxy process's runtime.
 class Runtime {
-public:
+  public:
     explicit Runtime(int threads = 2) : work_(asio::make_work_guard(io_)) {
         for (int i = 0; i < threads; ++i) {
             threads_.emplace_back([this] { io_.run(); });
@@ -57,7 +57,7 @@ public:
         return *future.get();
     }
 
-private:
+  private:
     asio::io_context io_;
     asio::executor_work_guard<asio::io_context::executor_type> work_;
     std::vector<std::thread> threads_;

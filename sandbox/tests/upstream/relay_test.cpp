@@ -4,8 +4,8 @@
 #include <future>
 #include <thread>
 
-#include <boost/asio/post.hpp>
 #include <gtest/gtest.h>
+#include <boost/asio/post.hpp>
 
 #include "platform/host.hpp"
 #include "upstream/net_test_support.hpp"
@@ -20,7 +20,7 @@ using boost::system::error_code;
 
 // client <-> [a  relay  b] <-> origin, all on loopback.
 class RelayPair {
-public:
+  public:
     explicit RelayPair(Runtime& rt) : a(rt.io()), b(rt.io()) {
         test::Listener front(rt.io());
         client.connect(test::loopback_v4(front.port()));
@@ -62,7 +62,7 @@ public:
 };
 
 class RelayTest : public ::testing::Test {
-protected:
+  protected:
     Runtime rt;
 };
 

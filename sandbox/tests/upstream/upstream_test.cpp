@@ -58,7 +58,9 @@ TEST(ResolvableName, OnlyTextAResolverLooksUpAsItStands) {
         {"example.com", true},
         {"A-b_c.9", true},
         {"xn--bcher-kva.example", true},
-        {"b\xc3\xbc" "cher.example", true},  // beyond ASCII: passed on as it is
+        {"b\xc3\xbc"
+         "cher.example",
+         true},  // beyond ASCII: passed on as it is
         {"", false},
         {"ev\\il.test", false},
         {"\\101vil.test", false},
@@ -226,8 +228,8 @@ TEST(IoErrorText, SystemErrorsCarryTheirNumber) {
 }
 
 TEST(AddressConversion, RoundTripsBothFamilies) {
-    for (auto text : {"0.0.0.0", "192.0.2.1", "::", "::1", "2001:db8::8:800:200c:417a",
-                      "::ffff:10.1.2.3"}) {
+    for (auto text :
+         {"0.0.0.0", "192.0.2.1", "::", "::1", "2001:db8::8:800:200c:417a", "::ffff:10.1.2.3"}) {
         SCOPED_TRACE(text);
         const auto a = ip(text);
         EXPECT_EQ(from_asio(to_asio(a)), a);

@@ -33,10 +33,10 @@ using ChildEnvironment = std::map<std::string, std::string, EnvNameOrder>;
 
 // Where the two hosts differ in the variables they hand a command.
 struct EnvConventions {
-    bool translate_null_device;       // /dev/null and \\\\dev\\\\null become NUL
-    std::string_view pager;           // GIT_PAGER and PAGER when absent
-    std::string_view git_ssh_command; // a command that fails at once
-    bool names_ignore_case;           // PATH and Path are one variable
+    bool translate_null_device;        // /dev/null and \\\\dev\\\\null become NUL
+    std::string_view pager;            // GIT_PAGER and PAGER when absent
+    std::string_view git_ssh_command;  // a command that fails at once
+    bool names_ignore_case;            // PATH and Path are one variable
 };
 
 inline constexpr EnvConventions kWindowsEnv{

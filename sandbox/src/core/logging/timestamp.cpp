@@ -14,11 +14,11 @@ std::string rfc3339_utc(std::chrono::system_clock::time_point t) {
     const auto frac = static_cast<long>(in_day % 1'000'000'000);
 
     char buf[64];
-    int n = std::snprintf(
-        buf, sizeof buf, "%04d-%02u-%02uT%02lld:%02lld:%02lld", static_cast<int>(date.year()),
-        static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
-        static_cast<long long>(secs / 3600),
-        static_cast<long long>(secs / 60 % 60), static_cast<long long>(secs % 60));
+    int n =
+        std::snprintf(buf, sizeof buf, "%04d-%02u-%02uT%02lld:%02lld:%02lld",
+                      static_cast<int>(date.year()), static_cast<unsigned>(date.month()),
+                      static_cast<unsigned>(date.day()), static_cast<long long>(secs / 3600),
+                      static_cast<long long>(secs / 60 % 60), static_cast<long long>(secs % 60));
     std::string out(buf, static_cast<std::size_t>(n));
     if (frac != 0) {
         if (frac % 1'000'000 == 0) {

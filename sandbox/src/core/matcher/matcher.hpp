@@ -22,8 +22,8 @@ struct IpNetwork {
 struct CompiledRule {
     std::string text;  // the normalised entry text
     RuleKind kind = RuleKind::Exact;
-    std::string key;   // Exact: the host; Wildcard: the suffix
-    IpNetwork network; // Network only
+    std::string key;    // Exact: the host; Wildcard: the suffix
+    IpNetwork network;  // Network only
 };
 
 // Errors: "empty pattern", "empty domain pattern", "invalid wildcard pattern",

@@ -26,8 +26,9 @@ Result<LoggingConfig> read_logging(const Reader& r, const Node& n) {
         !read) {
         return fail(std::move(read).error());
     }
-    if (auto read = read_optional(log_format, cfg.log_format,
-                                  [&](const Node& v) { return r.unit_enum(v, "LogFormat", formats); });
+    if (auto read =
+            read_optional(log_format, cfg.log_format,
+                          [&](const Node& v) { return r.unit_enum(v, "LogFormat", formats); });
         !read) {
         return fail(std::move(read).error());
     }
@@ -50,9 +51,9 @@ Result<NetworkPolicy> read_policy(const Reader& r, const Node& n) {
         !read) {
         return fail(std::move(read).error());
     }
-    if (auto read = read_optional(default_action, p.default_action, [&](const Node& v) {
-            return r.unit_enum(v, "DefaultAction", actions);
-        });
+    if (auto read =
+            read_optional(default_action, p.default_action,
+                          [&](const Node& v) { return r.unit_enum(v, "DefaultAction", actions); });
         !read) {
         return fail(std::move(read).error());
     }
@@ -62,8 +63,8 @@ Result<NetworkPolicy> read_policy(const Reader& r, const Node& n) {
     if (auto read = read_optional(deny, p.deny, string_list); !read) {
         return fail(std::move(read).error());
     }
-    if (auto read = read_optional(logging, p.logging,
-                                  [&](const Node& v) { return read_logging(r, v); });
+    if (auto read =
+            read_optional(logging, p.logging, [&](const Node& v) { return read_logging(r, v); });
         !read) {
         return fail(std::move(read).error());
     }

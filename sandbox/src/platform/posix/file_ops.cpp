@@ -92,7 +92,7 @@ Result<void> create_private_directory(const std::string& path) {
         }
         return fail(posix::error_text(err));
     }
-    struct stat st{};
+    struct stat st {};
     if (::fstat(fd.get(), &st) != 0) {
         return fail(posix::error_text(errno));
     }
@@ -108,7 +108,7 @@ Result<void> create_private_directory(const std::string& path) {
 }
 
 Result<void> refuse_link(const std::string& path) {
-    struct stat st{};
+    struct stat st {};
     if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
         return unusable(path, "a symbolic link");
     }
@@ -152,12 +152,12 @@ Result<void> create_file_once(const std::string& path, std::string_view bytes, b
 }
 
 bool path_exists(const std::string& path) {
-    struct stat st{};
+    struct stat st {};
     return ::lstat(path.c_str(), &st) == 0;
 }
 
 bool is_directory(const std::string& path) {
-    struct stat st{};
+    struct stat st {};
     return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 

@@ -47,13 +47,13 @@ Result<std::string> read_regular_file(const std::string& path, std::size_t max_b
     if (!fd) {
         return fail(posix::error_text(errno));
     }
-    struct stat st{};
+    struct stat st {};
     if (::fstat(fd.get(), &st) != 0) {
         return fail(posix::error_text(errno));
     }
     if (!S_ISREG(st.st_mode)) {
-        return fail(std::string(S_ISDIR(st.st_mode) ? posix::error_text(EISDIR)
-                                                    : "not a regular file"));
+        return fail(
+            std::string(S_ISDIR(st.st_mode) ? posix::error_text(EISDIR) : "not a regular file"));
     }
     if (static_cast<std::uintmax_t>(st.st_size) > max_bytes) {
         return fail("larger than " + std::to_string(max_bytes) + " bytes");

@@ -89,26 +89,26 @@ struct HelperChild {
 }
 
 class FileActions {
-public:
+  public:
     FileActions() { ::posix_spawn_file_actions_init(&fa_); }
     ~FileActions() { ::posix_spawn_file_actions_destroy(&fa_); }
     FileActions(const FileActions&) = delete;
     FileActions& operator=(const FileActions&) = delete;
     posix_spawn_file_actions_t* get() { return &fa_; }
 
-private:
+  private:
     posix_spawn_file_actions_t fa_{};
 };
 
 class SpawnAttributes {
-public:
+  public:
     SpawnAttributes() { ::posix_spawnattr_init(&attr_); }
     ~SpawnAttributes() { ::posix_spawnattr_destroy(&attr_); }
     SpawnAttributes(const SpawnAttributes&) = delete;
     SpawnAttributes& operator=(const SpawnAttributes&) = delete;
     posix_spawnattr_t* get() { return &attr_; }
 
-private:
+  private:
     posix_spawnattr_t attr_{};
 };
 
@@ -153,7 +153,7 @@ std::vector<std::string> own_environment() {
 }
 
 void hold_interrupts_for_child() {
-    struct sigaction sa{};
+    struct sigaction sa {};
     sa.sa_sigaction = pass_on_interrupt;
     sa.sa_flags = SA_SIGINFO | SA_RESTART;
     ::sigemptyset(&sa.sa_mask);
@@ -181,8 +181,8 @@ Result<pid_t, LaunchError> spawn_plain(const ChildLaunch& launch, char* const* a
     }
     FileActions actions;
     // Only the standard descriptors reach the command, whatever this process inherited.
-    int rc = ::posix_spawn_file_actions_addchdir_np(actions.get(),
-                                                   launch.working_directory.c_str());
+    int rc =
+        ::posix_spawn_file_actions_addchdir_np(actions.get(), launch.working_directory.c_str());
     if (rc == 0) {
         rc = ::posix_spawn_file_actions_addclosefrom_np(actions.get(), 3);
     }
@@ -194,8 +194,8 @@ Result<pid_t, LaunchError> spawn_plain(const ChildLaunch& launch, char* const* a
     rc = ::posix_spawnp(&pid, argv[0], actions.get(), attributes.get(), argv, envp);
     if (rc != 0) {
         std::string detail = "posix_spawn failed: " + std::to_string(rc) + " (" + plain_error(rc) +
-                             ") | cwd=" + launch.working_directory + " | cmd=" +
-                             launch.command_line +
+                             ") | cwd=" + launch.working_directory +
+                             " | cmd=" + launch.command_line +
                              " | env_entries=" + std::to_string(launch.environment.size());
         return fail(LaunchError{"posix_spawn failed: " + std::to_string(rc), std::move(detail)});
     }
@@ -241,7 +241,7 @@ Result<pid_t, LaunchError> spawn_confined(const ChildLaunch& launch, char* const
             failure[1] = errno;
         }
         if (failure[1] == 0) {
-            struct sigaction dfl{};
+            struct sigaction dfl {};
             dfl.sa_handler = SIG_DFL;
             for (int sig = 1; sig < NSIG; ++sig) {
                 ::sigaction(sig, &dfl, nullptr);
@@ -273,10 +273,11 @@ Result<pid_t, LaunchError> spawn_confined(const ChildLaunch& launch, char* const
         int status = 0;
         wait_for(pid, status);
         static constexpr const char* kStep[] = {"namespace", "chdir", "posix_spawn"};
-        std::string message = std::string(kStep[failure[0]]) + " failed: " +
-                              std::to_string(failure[1]);
-        std::string detail = message + " (" + plain_error(failure[1]) + ") | cwd=" +
-                             launch.working_directory + " | cmd=" + launch.command_line;
+        std::string message =
+            std::string(kStep[failure[0]]) + " failed: " + std::to_string(failure[1]);
+        std::string detail = message + " (" + plain_error(failure[1]) +
+                             ") | cwd=" + launch.working_directory +
+                             " | cmd=" + launch.command_line;
         return fail(LaunchError{std::move(message), std::move(detail)});
     }
     return pid;
@@ -318,8 +319,9 @@ Result<std::int32_t, LaunchError> run_child(const ChildLaunch& launch) {
         // bwrap execs the command by the PATH of the environment it is given: the command's.
         // --info-fd tells us the command's pid: interrupts go to the command, which bwrap
         // would not pass on (it would die of them, and the command with it).
-        std::vector<std::string> wrapped{launch.isolation.bwrap, "--unshare-net", "--dev-bind",
-                                         "/", "/", "--die-with-parent", "--info-fd", "3", "--"};
+        std::vector<std::string> wrapped{
+            launch.isolation.bwrap, "--unshare-net", "--dev-bind", "/", "/",
+            "--die-with-parent",    "--info-fd",     "3",          "--"};
         wrapped.insert(wrapped.end(), words.begin(), words.end());
         words = std::move(wrapped);
     }
@@ -345,8 +347,8 @@ Result<std::int32_t, LaunchError> run_child(const ChildLaunch& launch) {
             info_read.reset(info[0]);
             info_write.reset(info[1]);
         }
-        auto spawned = spawn_confined(launch, argv.data(), envp.data(),
-                                      info_write ? info_write.get() : -1);
+        auto spawned =
+            spawn_confined(launch, argv.data(), envp.data(), info_write ? info_write.get() : -1);
         if (!spawned) {
             return fail(std::move(spawned).error());
         }
@@ -397,7 +399,7 @@ void tidy_and_exit(int) {
 void remove_on_termination(const std::string& dir, const std::vector<std::string>& files) {
     g_tidy_files = new std::vector<std::string>(files);
     g_tidy_dir = new std::string(dir);
-    struct sigaction sa{};
+    struct sigaction sa {};
     sa.sa_handler = tidy_and_exit;
     ::sigfillset(&sa.sa_mask);
     ::sigaction(SIGTERM, &sa, nullptr);
@@ -453,7 +455,7 @@ Result<std::string> own_executable_path() {
 namespace {
 
 class PosixHelper final : public HelperProcess {
-public:
+  public:
     explicit PosixHelper(pid_t pid) : pid_(pid) {}
     void terminate() override {
         if (reaped_) {
@@ -465,13 +467,13 @@ public:
         reaped_ = true;
     }
 
-private:
+  private:
     pid_t pid_;
     bool reaped_ = false;
 };
 
 class PosixPipeReader final : public PipeReader {
-public:
+  public:
     explicit PosixPipeReader(posix::Fd fd) : fd_(std::move(fd)) {}
     Result<std::size_t> read_some(std::span<char> buffer) override {
         for (;;) {
@@ -485,7 +487,7 @@ public:
         }
     }
 
-private:
+  private:
     posix::Fd fd_;
 };
 
@@ -528,10 +530,10 @@ Result<Helper> spawn_helper(const HelperSpawn& spawn) {
     posix::Fd report_read(report[0]);
     posix::Fd report_write(report[1]);
 
-    const pid_t pid = start_helper_child(HelperChild{
-        argv.data(), envp.data(), child_stdin, out_write.get(), null_fd.get(), report_write.get(),
-        spawn.inherit_stderr, spawn.die_with_parent, spawn.tidy_death ? SIGTERM : SIGKILL,
-        ::getpid()});
+    const pid_t pid = start_helper_child(
+        HelperChild{argv.data(), envp.data(), child_stdin, out_write.get(), null_fd.get(),
+                    report_write.get(), spawn.inherit_stderr, spawn.die_with_parent,
+                    spawn.tidy_death ? SIGTERM : SIGKILL, ::getpid()});
     if (pid < 0) {
         return fail(posix::error_text(errno));
     }

@@ -49,7 +49,7 @@ int loopback_up() {
     if (!fd) {
         return errno;
     }
-    struct ifreq req{};
+    struct ifreq req {};
     std::memcpy(req.ifr_name, "lo", 3);
     if (::ioctl(fd.get(), SIOCGIFFLAGS, &req) != 0) {
         return errno;
@@ -115,7 +115,7 @@ std::optional<std::string> find_on_path(const std::string& name) {
         std::string dir = path->substr(start, end - start);
         if (!dir.empty() && dir.front() == '/') {
             std::string candidate = dir + "/" + name;
-            struct stat st{};
+            struct stat st {};
             if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
                 ::access(candidate.c_str(), X_OK) == 0) {
                 return candidate;
@@ -140,8 +140,8 @@ int wait_status(pid_t pid) {
 // Runs bwrap as the command would be run, with the cheapest program inside ("true", found
 // by bwrap on our PATH; where there is none, the probe fails and unshare(2) is tried).
 Result<void> try_bwrap(const std::string& bwrap) {
-    std::vector<std::string> args{bwrap, "--unshare-net", "--dev-bind",        "/",
-                                  "/",   "--die-with-parent", "--", "true"};
+    std::vector<std::string> args{bwrap, "--unshare-net",     "--dev-bind", "/",
+                                  "/",   "--die-with-parent", "--",         "true"};
     std::vector<char*> argv;
     for (std::string& a : args) {
         argv.push_back(a.data());

@@ -59,8 +59,9 @@ Result<std::string> application_manifest(const std::string&) {
 namespace {
 
 class HeldDescriptors : public Hold {
-public:
-    HeldDescriptors(std::vector<int> fds, rlimit original) : fds_(std::move(fds)), original_(original) {}
+  public:
+    HeldDescriptors(std::vector<int> fds, rlimit original)
+        : fds_(std::move(fds)), original_(original) {}
     ~HeldDescriptors() override {
         for (int fd : fds_) {
             ::close(fd);
@@ -68,7 +69,7 @@ public:
         ::setrlimit(RLIMIT_NOFILE, &original_);
     }
 
-private:
+  private:
     std::vector<int> fds_;
     rlimit original_;
 };

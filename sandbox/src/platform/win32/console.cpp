@@ -5,8 +5,8 @@
 
 #include <cstdio>
 
-#include "platform/win32/windows.hpp"
 #include "common/wtf8.hpp"
+#include "platform/win32/windows.hpp"
 
 namespace sbx::platform {
 

@@ -99,11 +99,12 @@ Result<void> refuse_link(const std::string& path) {
     return {};
 }
 
-Result<void> create_file_once(const std::string& path, std::string_view bytes, bool /*executable*/) {
+Result<void> create_file_once(const std::string& path, std::string_view bytes,
+                              bool /*executable*/) {
     static std::atomic<unsigned> counter{0};
     const std::wstring target = win32::to_wide_path(path);
-    const std::wstring temp = win32::to_wide_path(path + ".tmp-" + std::to_string(GetCurrentProcessId()) +
-                                             "-" + std::to_string(counter++));
+    const std::wstring temp = win32::to_wide_path(
+        path + ".tmp-" + std::to_string(GetCurrentProcessId()) + "-" + std::to_string(counter++));
     {
         // CREATE_NEW with the reparse-point flag: neither an existing file nor a link is
         // ever opened in place of a new file.
@@ -134,12 +135,15 @@ bool path_exists(const std::string& path) {
     return GetFileAttributesW(win32::to_wide_path(path).c_str()) != INVALID_FILE_ATTRIBUTES;
 }
 
-bool is_directory(const std::string& path) { return is_dir(win32::to_wide_path(path)); }
+bool is_directory(const std::string& path) {
+    return is_dir(win32::to_wide_path(path));
+}
 
-Result<void> write_whole_file(const std::string& path, std::string_view bytes, bool /*executable*/) {
+Result<void> write_whole_file(const std::string& path, std::string_view bytes,
+                              bool /*executable*/) {
     // No security attributes: the handle is not inheritable.
-    win32::Handle h(CreateFileW(win32::to_wide_path(path).c_str(), GENERIC_WRITE, kShareAll, nullptr,
-                                CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+    win32::Handle h(CreateFileW(win32::to_wide_path(path).c_str(), GENERIC_WRITE, kShareAll,
+                                nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
     if (!h) {
         return fail(win32::last_error_text());
     }

@@ -80,8 +80,7 @@ Result<void> remove_file(const std::string& path) {
     // (as scanners and careful hosts do) does not stop us; the link itself, not its target.
     win32::Handle h(CreateFileW(win32::to_wide_path(path).c_str(), DELETE,
                                 FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                                OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT,
-                                nullptr));
+                                OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
     if (!h) {
         DWORD err = GetLastError();
         if (err == ERROR_FILE_NOT_FOUND || err == ERROR_PATH_NOT_FOUND) {

@@ -2,13 +2,13 @@
 
 #include <algorithm>
 
+#include "common/wtf8.hpp"
 #include "platform/env.hpp"
 #include "platform/win32/error.hpp"
 #include "platform/win32/handle.hpp"
 #include "platform/win32/read_all.hpp"
 #include "platform/win32/wide.hpp"
 #include "platform/win32/windows.hpp"
-#include "common/wtf8.hpp"
 
 namespace sbx::platform {
 
@@ -27,7 +27,7 @@ std::u16string_view units_of(const wchar_t* p, size_t n) {
 // Without it CreateProcessW with inheritance on hands over every inheritable handle of this
 // process, including ones that other code made inheritable for a moment.
 class InheritList {
-public:
+  public:
     explicit InheritList(std::vector<HANDLE> handles) : handles_(std::move(handles)) {
         // The list must not name a handle twice (stdout and stderr are often the same).
         std::sort(handles_.begin(), handles_.end());
@@ -41,9 +41,8 @@ public:
             return;
         }
         initialized_ = true;
-        if (!UpdateProcThreadAttribute(list, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST,
-                                       handles_.data(), handles_.size() * sizeof(HANDLE), nullptr,
-                                       nullptr)) {
+        if (!UpdateProcThreadAttribute(list, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, handles_.data(),
+                                       handles_.size() * sizeof(HANDLE), nullptr, nullptr)) {
             error_ = GetLastError();
         }
     }
@@ -60,14 +59,16 @@ public:
     }
     DWORD error() const { return error_; }
 
-private:
+  private:
     std::vector<HANDLE> handles_;
     std::vector<unsigned char> storage_;
     bool initialized_ = false;
     DWORD error_ = 0;
 };
 
-std::string code_text(DWORD code) { return std::to_string(code); }
+std::string code_text(DWORD code) {
+    return std::to_string(code);
+}
 
 }  // namespace
 
@@ -113,7 +114,8 @@ Result<std::int32_t, LaunchError> run_child(const ChildLaunch& launch) {
             return fail(LaunchError{"GetStdHandle failed: " + code_text(GetLastError()), {}});
         }
         if (!SetHandleInformation(h, HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT)) {
-            return fail(LaunchError{"SetHandleInformation failed: " + code_text(GetLastError()), {}});
+            return fail(
+                LaunchError{"SetHandleInformation failed: " + code_text(GetLastError()), {}});
         }
     }
     STARTUPINFOEXW si{};
@@ -122,11 +124,11 @@ Result<std::int32_t, LaunchError> run_child(const ChildLaunch& launch) {
     si.StartupInfo.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
     si.StartupInfo.hStdOutput = GetStdHandle(STD_OUTPUT_HANDLE);
     si.StartupInfo.hStdError = GetStdHandle(STD_ERROR_HANDLE);
-    InheritList inherit({si.StartupInfo.hStdInput, si.StartupInfo.hStdOutput,
-                         si.StartupInfo.hStdError});
+    InheritList inherit(
+        {si.StartupInfo.hStdInput, si.StartupInfo.hStdOutput, si.StartupInfo.hStdError});
     if (inherit.error() != 0) {
-        return fail(LaunchError{"UpdateProcThreadAttribute failed: " + code_text(inherit.error()),
-                                {}});
+        return fail(
+            LaunchError{"UpdateProcThreadAttribute failed: " + code_text(inherit.error()), {}});
     }
     si.lpAttributeList = inherit.get();
 
@@ -264,7 +266,8 @@ std::optional<std::string> program_file(const std::string& first_word) {
             // so that the name we hand cmd.exe is the file's own.
             std::optional<std::wstring> full = full_path(buf);
             std::optional<std::wstring> found = full ? existing_file(*full) : std::nullopt;
-            return found ? std::optional(text::wtf8_from_utf16(units_of(found->data(), found->size())))
+            return found ? std::optional(
+                               text::wtf8_from_utf16(units_of(found->data(), found->size())))
                          : std::nullopt;
         }
         buf.resize(n);
@@ -296,7 +299,7 @@ Result<std::string> own_executable_path() {
 namespace {
 
 class WinHelper final : public HelperProcess {
-public:
+  public:
     WinHelper(win32::Handle process, win32::Handle job)
         : process_(std::move(process)), job_(std::move(job)) {}
     void terminate() override {
@@ -304,14 +307,14 @@ public:
         TerminateProcess(process_.get(), 1);
     }
 
-private:
+  private:
     win32::Handle process_;
     // Closing the last handle of the job (also when this process dies) kills the helper.
     win32::Handle job_;
 };
 
 class WinPipeReader final : public PipeReader {
-public:
+  public:
     explicit WinPipeReader(win32::Handle h) : h_(std::move(h)) {}
     Result<std::size_t> read_some(std::span<char> buffer) override {
         DWORD got = 0;
@@ -326,7 +329,7 @@ public:
         return std::size_t{got};
     }
 
-private:
+  private:
     win32::Handle h_;
 };
 

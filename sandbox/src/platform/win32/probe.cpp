@@ -59,10 +59,10 @@ Result<std::string> application_manifest(const std::string& executable) {
 namespace {
 
 class HeldHandle : public Hold {
-public:
+  public:
     explicit HeldHandle(win32::Handle h) : h_(std::move(h)) {}
 
-private:
+  private:
     win32::Handle h_;
 };
 
