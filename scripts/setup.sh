@@ -8,7 +8,8 @@ debs=(cmake ninja-build g++ g++-mingw-w64-x86-64-posix wine wine64
       libboost1.81-dev libcli11-dev googletest libgtest-dev libbenchmark-dev
       nettle-dev curl python3
       bubblewrap  # kernel network confinement on Linux (bwrap --unshare-net)
-      clang libclang-rt-14-dev)  # the fuzz harnesses: clang's libFuzzer and sanitizer runtimes
+      clang libclang-rt-14-dev  # the fuzz harnesses: clang's libFuzzer and sanitizer runtimes
+      clang-format-14 clang-tidy-14)  # scripts/check-style.sh, one pinned version
 # Node.js and npm come with the machine; Debian's packages only when they are missing.
 command -v node >/dev/null 2>&1 || debs+=(nodejs)
 command -v npm >/dev/null 2>&1 || debs+=(npm)

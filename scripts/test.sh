@@ -1,15 +1,16 @@
 #!/usr/bin/env bash
 # The test command: installs what is missing, builds every preset and runs every test:
 # native, the Windows build under Wine, the native build under ASan + UBSan, the threaded
-# parts under ThreadSanitizer, and a short run of every fuzz harness ("fuzz", not a preset).
-# Usage: scripts/test.sh [preset...]   (default: native windows asan tsan fuzz)
+# parts under ThreadSanitizer, a short run of every fuzz harness ("fuzz", not a preset), and
+# the formatting and clang-tidy checks ("style", scripts/check-style.sh).
+# Usage: scripts/test.sh [preset...]   (default: native windows asan tsan fuzz style)
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 cd "$top"
 bash scripts/setup.sh
 
 presets=("$@")
-((${#presets[@]})) || presets=(native windows asan tsan fuzz)
+((${#presets[@]})) || presets=(native windows asan tsan fuzz style)
 
 status=0
 for p in "${presets[@]}"; do
@@ -17,6 +18,10 @@ for p in "${presets[@]}"; do
     # Each harness from its seed corpus for a bounded time; longer runs: docs/fuzzing.md.
     echo "== fuzz: ${FUZZ_SECONDS:-30}s per harness"
     bash scripts/fuzz.sh "${FUZZ_SECONDS:-30}" || status=1
+    continue
+  fi
+  if [ "$p" = style ]; then
+    bash scripts/check-style.sh || status=1
     continue
   fi
   echo "== $p: configure and build"
