@@ -44,10 +44,14 @@ std::vector<std::string_view> fields(std::string_view in, std::size_t n) {
 }
 
 const std::string& log_path() {
+    // Under $TMPDIR when it is set: every input creates, appends to and removes a real file,
+    // and a memory file system there makes a long run several times faster than a disk.
     static const std::string path = [] {
-        char dir[] = "/tmp/sbx-fuzz-log-XXXXXX";
-        check(::mkdtemp(dir) != nullptr);
-        return std::string(dir) + "/decisions.jsonl";
+        const char* tmp = std::getenv("TMPDIR");
+        std::string dir =
+            std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/sbx-fuzz-log-XXXXXX";
+        check(::mkdtemp(dir.data()) != nullptr);
+        return dir + "/decisions.jsonl";
     }();
     return path;
 }
