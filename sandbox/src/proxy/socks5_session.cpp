@@ -1,7 +1,13 @@
+// GCC pairs the coroutine frame's sized delete with the wrong allocation function once the
+// relay's frame is inlined here (a false positive of -Wmismatched-new-delete: Asio's frames
+// are allocated and freed by the same frame class).
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 #include "proxy/socks5_session.hpp"
 
 #include <algorithm>
 #include <array>
+#include <exception>
 #include <string_view>
 
 #include <boost/asio/as_tuple.hpp>
@@ -11,7 +17,9 @@
 
 #include "core/matcher/decision.hpp"
 #include "proxy/http_request.hpp"
-#include "proxy/relay.hpp"
+#include "proxy/judge.hpp"
+#include "proxy/listener.hpp"
+#include "proxy/tunnel_relay.hpp"
 #include "proxy/upstream.hpp"
 
 namespace sbx::net {
@@ -107,6 +115,10 @@ std::vector<std::uint8_t> bound_address_part(const asio::ip::tcp::socket& upstre
     return part;
 }
 
+void report_client_error(const std::string& display) {
+    write_diagnostic("sandbox: SOCKS5 client error: " + display);
+}
+
 }  // namespace
 
 std::string SocksError::display() const {
@@ -121,17 +133,8 @@ std::string SocksError::display() const {
     return message;
 }
 
-bool accept_error_needs_pause(const error_code& ec) {
-    namespace errc = boost::system::errc;
-    return ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
-           ec == asio::error::no_memory || ec == errc::too_many_files_open ||
-           ec == errc::too_many_files_open_in_system || ec == errc::no_buffer_space ||
-           ec == errc::not_enough_memory;
-}
-
 asio::awaitable<Result<void, SocksError>> handle_socks5_client(
-    asio::ip::tcp::socket client, std::shared_ptr<const DestinationMatcher> matcher,
-    std::shared_ptr<DecisionLog> log, std::vector<asio::ip::tcp::endpoint> own_endpoints) {
+    asio::ip::tcp::socket client, std::shared_ptr<const ProxyContext> ctx) {
     // Greeting: VER NMETHODS METHODS...
     std::vector<std::uint8_t> methods(255);
     if (auto r = co_await read_exact(client, asio::buffer(methods.data(), 2)); !r) {
@@ -190,7 +193,7 @@ asio::awaitable<Result<void, SocksError>> handle_socks5_client(
     }
 
     // Judge, record, and connect only to the addresses that were judged.
-    auto judging = judge_destination(*matcher, *log, "socks5", request.host, request.port);
+    auto judging = judge_destination(*ctx, "socks5", request.host, request.port);
     const JudgedDestination judged = co_await std::move(judging);
     const PolicyDecision& decision = judged.decision;
     if (!decision.allowed) {
@@ -201,8 +204,7 @@ asio::awaitable<Result<void, SocksError>> handle_socks5_client(
     }
 
     const std::string authority = join_host_port(request.host, request.port);
-    auto [connect_ec, upstream] =
-        co_await connect_target(judged.targets, request.port, own_endpoints);
+    auto [connect_ec, upstream] = co_await connect_judged(*ctx, judged);
     if (connect_ec) {
         const std::uint8_t rep = connect_ec == asio::error::connection_refused
                                      ? rep_connection_refused
@@ -218,8 +220,42 @@ asio::awaitable<Result<void, SocksError>> handle_socks5_client(
         co_return r;
     }
     // Failures while relaying end the connection quietly.
-    co_await relay_bidirectional(client, upstream);
+    auto relaying = relay_tunnel(client, upstream);
+    co_await std::move(relaying);
+    error_code ignored;
+    client.close(ignored);
+    upstream.close(ignored);
     co_return Result<void, SocksError>{};
+}
+
+namespace {
+
+// One client as the listener serves it: handled, and its failure reported.
+asio::awaitable<void> serve_client(asio::ip::tcp::socket client,
+                                   std::shared_ptr<const ProxyContext> context) {
+    try {
+        // Named, not a temporary of the co_await expression (see above).
+        auto handling = handle_socks5_client(std::move(client), std::move(context));
+        auto result = co_await std::move(handling);
+        if (!result) {
+            report_client_error(result.error().display());
+        }
+    } catch (const std::exception& e) {
+        // Nothing on the data path throws; an exception here is resource exhaustion, which
+        // ends this connection and not the server.
+        report_client_error(std::string("SOCKS IO error: ") + e.what());
+    }
+}
+
+}  // namespace
+
+asio::awaitable<void> serve_socks5(asio::ip::tcp::acceptor listener,
+                                   std::shared_ptr<const ProxyContext> context) {
+    auto serving =
+        serve_listener(std::move(listener), "SOCKS5", [context](asio::ip::tcp::socket client) {
+            return serve_client(std::move(client), context);
+        });
+    co_await std::move(serving);
 }
 
 }  // namespace sbx::net
