@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -49,6 +50,45 @@ constexpr std::size_t kBodyChunk = 64 * 1024;
 // Reads of a client's side while its answer is awaited: they only find out whether it is
 // still there, and keep what it sends next.
 constexpr std::size_t kWatchChunk = 4096;
+// Body buffers a thread keeps for its next exchanges.
+constexpr std::size_t kSpareBodyBuffers = 4;
+
+// A body buffer of kBodyChunk bytes. Every exchange with a body needs one or two, and
+// allocating and freeing 64 KiB per request showed high in profiles (the allocator
+// consolidates and trims its heap around blocks that size), so a thread keeps a few spare
+// ones. A buffer goes back to the thread that drops it; no lock is involved.
+class BodyBuffer {
+  public:
+    BodyBuffer() {
+        auto& spare = spares();
+        if (spare.empty()) {
+            data_ = std::make_unique_for_overwrite<char[]>(kBodyChunk);
+        } else {
+            data_ = std::move(spare.back());
+            spare.pop_back();
+        }
+    }
+    BodyBuffer(const BodyBuffer&) = delete;
+    BodyBuffer& operator=(const BodyBuffer&) = delete;
+    ~BodyBuffer() {
+        auto& spare = spares();
+        if (spare.size() < kSpareBodyBuffers) {
+            spare.push_back(std::move(data_));
+        }
+    }
+
+    char* get() const { return data_.get(); }
+
+  private:
+    // Not inlined: a coroutine may resume on another thread, and the compiler must not carry
+    // one thread's address across a suspension.
+    [[gnu::noinline]] static std::vector<std::unique_ptr<char[]>>& spares() {
+        thread_local std::vector<std::unique_ptr<char[]>> list;
+        return list;
+    }
+
+    std::unique_ptr<char[]> data_;
+};
 
 bool header_equals(const RequestHead& head, http::field name, std::string_view value) {
     auto it = head.find(name);
@@ -113,7 +153,7 @@ asio::awaitable<void> watch_client(Exchange& x) {
 // The request body, client to upstream, piece by piece; then the client is watched until
 // the answer is through.
 asio::awaitable<void> upload(Exchange& x, http::serializer<true, http::buffer_body>& sr) {
-    auto chunk = std::make_unique_for_overwrite<char[]>(kBodyChunk);
+    BodyBuffer chunk;
     auto& in = x.parser.get();
     while (!x.parser.is_done()) {
         in.body().data = chunk.get();
@@ -242,13 +282,13 @@ asio::awaitable<void> download(Exchange& x) {
         (void)wn;
         ok = !wec;
     }
-    std::unique_ptr<char[]> chunk;
+    std::optional<BodyBuffer> chunk;
     if (!bodiless) {
-        chunk = std::make_unique_for_overwrite<char[]>(kBodyChunk);
+        chunk.emplace();
     }
     while (ok && !bodiless && !sr.is_done()) {
         if (!rp->is_done()) {
-            res.body().data = chunk.get();
+            res.body().data = chunk->get();
             res.body().size = kBodyChunk;
             auto [rec, rn] = co_await http::async_read(x.upstream, upstream_buffer, *rp, use_tuple);
             (void)rn;
@@ -263,7 +303,7 @@ asio::awaitable<void> download(Exchange& x) {
             // No bytes this time: no buffer either. A chunked serializer given an empty
             // buffer as the last one writes an empty chunk and then the last chunk, and the
             // client reads the second "0" as the start of the next response.
-            res.body().data = res.body().size != 0 ? chunk.get() : nullptr;
+            res.body().data = res.body().size != 0 ? chunk->get() : nullptr;
             res.body().more = !rp->is_done();
         } else {
             res.body().data = nullptr;
