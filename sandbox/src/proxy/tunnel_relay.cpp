@@ -86,14 +86,23 @@ bool direction_ended(const error_code& ec, tcp::socket& to, Tunnel& tunnel) {
 // had, a buffer of the burst's own.
 class Carrier {
   public:
-    Carrier() : pipe_(platform::KernelPipe::take()) {
+    Carrier(tcp::socket& from, tcp::socket& to) : pipe_(platform::KernelPipe::take()) {
         if (!pipe_) {
             buffer_ = std::make_unique_for_overwrite<char[]>(kFallbackChunk);
+            // Asio's own reads and writes would wait on a full or empty socket: here a full
+            // destination must come back as "would block", never stall a worker thread.
+            from.non_blocking(true, error_);
+            if (!error_) {
+                to.non_blocking(true, error_);
+            }
         }
     }
 
     // Moves what `from` has into the carrier; eof at its end of stream. Only called empty.
     error_code fill(tcp::socket& from) {
+        if (error_) {
+            return error_;
+        }
         if (pipe_) {
             auto r = pipe_->fill(from.native_handle());
             if (r.error != 0) {
@@ -147,10 +156,14 @@ class Carrier {
     std::size_t start_ = 0;
     std::size_t held_ = 0;
     char byte_ = 0;
+    error_code error_;  // the buffer's sockets could not be made non-blocking
 };
 
 // Readiness-based: a direction waits for data holding nothing, then moves bursts through a
-// carrier until its source has nothing more, and lets the carrier go.
+// carrier until its source has nothing more, and lets the carrier go. splice must not block:
+// Asio makes a socket's descriptor non-blocking before its first asynchronous operation, and
+// both directions start with one (the peek) on their source before either moves a byte, so
+// both descriptors are non-blocking by then, without two more system calls per tunnel.
 asio::awaitable<void> pump_ready(tcp::socket& from, tcp::socket& to, Tunnel& tunnel) {
     // The wait peeks at one byte rather than waiting for readiness alone: a peek is tried at
     // once, so data that came just before the wait is not missed.
@@ -166,7 +179,7 @@ asio::awaitable<void> pump_ready(tcp::socket& from, tcp::socket& to, Tunnel& tun
             tunnel.fail(wec);
             co_return;
         }
-        Carrier carrier;
+        Carrier carrier(from, to);
         for (;;) {
             error_code ec = carrier.fill(from);
             if (direction_ended(ec, to, tunnel)) {
@@ -241,19 +254,6 @@ asio::awaitable<error_code> relay_tunnel(tcp::socket& client, tcp::socket& targe
             co_return tunnel.error;
         }
         std::string().swap(early_bytes);
-    }
-    if constexpr (kReadinessWait) {
-        // Both directions read and write without blocking: a full destination must come back
-        // as "would block", never stall a worker thread.
-        error_code ec;
-        client.non_blocking(true, ec);
-        if (!ec) {
-            target.non_blocking(true, ec);
-        }
-        if (ec) {
-            tunnel.fail(ec);
-            co_return tunnel.error;
-        }
     }
     auto both = pump(client, target, tunnel) && pump(target, client, tunnel);
     co_await std::move(both);
