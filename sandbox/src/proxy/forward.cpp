@@ -123,6 +123,131 @@ struct Exchange {
     http::status failure_status = http::status::bad_request;
 };
 
+asio::awaitable<void> watch_client(Exchange& x);
+asio::awaitable<void> upload(Exchange& x, http::serializer<true, http::buffer_body>& sr);
+asio::awaitable<void> download(Exchange& x);
+
+}  // namespace
+
+asio::awaitable<Next> forward(tcp::socket& client, beast::flat_buffer& buffer,
+                              RequestParser& parser, const ProxyContext& ctx) {
+    auto& request = parser.get();
+    const RequestHead& head = request.base();
+    // An answer of our own keeps the connection only when the request is wholly read.
+    auto answer = [&](http::response<http::string_body>& res) -> asio::awaitable<Next> {
+        bool keep = request.keep_alive() && parser.is_done();
+        res.keep_alive(keep);
+        res.version(request.version() < 11 ? 10 : 11);
+        if (co_await write_response(client, res)) {
+            co_return Next::Close;
+        }
+        co_return keep ? Next::KeepGoing : Next::Close;
+    };
+
+    auto target = request_target(head);
+    if (!target) {
+        auto res = text_response(http::status::bad_request, target.error().display());
+        co_return co_await answer(res);
+    }
+    if (target->scheme != "http") {
+        PolicyDecision refused{false, DecisionReason::UnsupportedProtocol, std::nullopt};
+        record_decision(*ctx.log, target->scheme, target->host, target->port, {}, refused);
+        auto res = block_response(target->host, target->port, DecisionReason::UnsupportedProtocol,
+                                  std::nullopt);
+        co_return co_await answer(res);
+    }
+    auto judging = judge_destination(ctx, "http", target->host, target->port);
+    const JudgedDestination judged = co_await std::move(judging);
+    const PolicyDecision& decision = judged.decision;
+    if (!decision.allowed) {
+        auto res =
+            block_response(target->host, target->port, decision.reason, decision.matched_rule);
+        co_return co_await answer(res);
+    }
+    auto outgoing = forward_request(head, *target);
+    if (!outgoing) {
+        auto res = text_response(http::status::bad_request, outgoing.error().display());
+        co_return co_await answer(res);
+    }
+
+    // The upstream is connected here, to the judged addresses, not by a client that would
+    // look the name up again.
+    auto [cec, upstream] = co_await connect_judged(ctx, judged);
+    if (cec) {
+        auto res = text_response(http::status::bad_request, client_error_text("Connect", cec));
+        co_return co_await answer(res);
+    }
+
+    Exchange x(client, buffer, parser, upstream, std::move(*outgoing));
+    x.head_request = request.method() == http::verb::head;
+    x.client_version = request.version();
+    x.client_keep_alive = request.keep_alive();
+    x.outgoing.body().data = nullptr;
+    x.outgoing.body().size = 0;
+    x.outgoing.body().more = !parser.is_done();
+
+    http::serializer<true, http::buffer_body> sr{x.outgoing};
+    error_code head_ec;
+    if (parser.is_done()) {
+        auto [ec, n] = co_await http::async_write(upstream, sr, use_tuple);
+        (void)n;
+        head_ec = ec == http::error::need_buffer ? error_code{} : ec;
+        x.upload_done = true;
+    } else {
+        auto [ec, n] = co_await http::async_write_header(upstream, sr, use_tuple);
+        (void)n;
+        head_ec = ec;
+    }
+    if (head_ec) {
+        auto res =
+            text_response(http::status::bad_request, client_error_text("SendRequest", head_ec));
+        co_return co_await answer(res);
+    }
+    if (!x.upload_done && request.version() >= 11 &&
+        header_equals(head, http::field::expect, "100-continue")) {
+        // The client waits for this before it sends the body; the upstream's own interim
+        // answer is not passed on.
+        static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+        auto [ec, n] = co_await asio::async_write(client, asio::buffer(kContinue), use_tuple);
+        (void)n;
+        if (ec) {
+            co_return Next::Close;
+        }
+    }
+
+    if (x.upload_done) {
+        auto both = download(x) && watch_client(x);
+        co_await std::move(both);
+    } else {
+        auto both = upload(x, sr) && download(x);
+        co_await std::move(both);
+    }
+    error_code ignored;
+    upstream.close(ignored);
+
+    if (x.client_gone) {
+        co_return Next::Close;
+    }
+    if (!x.response_started) {
+        if (x.upload_failed && !x.failure) {
+            co_return Next::Close;
+        }
+        auto res =
+            text_response(x.failure_status,
+                          x.failure.value_or(client_error_text("SendRequest", asio::error::eof)));
+        co_return co_await answer(res);
+    }
+    if (!x.response_ok) {
+        co_return Next::Close;
+    }
+    if (!x.keep_after || !parser.is_done() || x.upload_failed) {
+        co_return Next::Close;
+    }
+    co_return Next::KeepGoing;
+}
+
+namespace {
+
 // While the answer is awaited, the client's side is read too: a client that goes away takes
 // the upstream connection with it instead of leaving both open for as long as the origin
 // stays silent. What it sends meanwhile are its next requests; they stay in its buffer, up to
@@ -326,122 +451,5 @@ asio::awaitable<void> download(Exchange& x) {
 }
 
 }  // namespace
-
-asio::awaitable<Next> forward(tcp::socket& client, beast::flat_buffer& buffer,
-                              RequestParser& parser, const ProxyContext& ctx) {
-    auto& request = parser.get();
-    const RequestHead& head = request.base();
-    // An answer of our own keeps the connection only when the request is wholly read.
-    auto answer = [&](http::response<http::string_body>& res) -> asio::awaitable<Next> {
-        bool keep = request.keep_alive() && parser.is_done();
-        res.keep_alive(keep);
-        res.version(request.version() < 11 ? 10 : 11);
-        if (co_await write_response(client, res)) {
-            co_return Next::Close;
-        }
-        co_return keep ? Next::KeepGoing : Next::Close;
-    };
-
-    auto target = request_target(head);
-    if (!target) {
-        auto res = text_response(http::status::bad_request, target.error().display());
-        co_return co_await answer(res);
-    }
-    if (target->scheme != "http") {
-        PolicyDecision refused{false, DecisionReason::UnsupportedProtocol, std::nullopt};
-        record_decision(*ctx.log, target->scheme, target->host, target->port, {}, refused);
-        auto res = block_response(target->host, target->port, DecisionReason::UnsupportedProtocol,
-                                  std::nullopt);
-        co_return co_await answer(res);
-    }
-    auto judging = judge_destination(ctx, "http", target->host, target->port);
-    const JudgedDestination judged = co_await std::move(judging);
-    const PolicyDecision& decision = judged.decision;
-    if (!decision.allowed) {
-        auto res =
-            block_response(target->host, target->port, decision.reason, decision.matched_rule);
-        co_return co_await answer(res);
-    }
-    auto outgoing = forward_request(head, *target);
-    if (!outgoing) {
-        auto res = text_response(http::status::bad_request, outgoing.error().display());
-        co_return co_await answer(res);
-    }
-
-    // The upstream is connected here, to the judged addresses, not by a client that would
-    // look the name up again.
-    auto [cec, upstream] = co_await connect_judged(ctx, judged);
-    if (cec) {
-        auto res = text_response(http::status::bad_request, client_error_text("Connect", cec));
-        co_return co_await answer(res);
-    }
-
-    Exchange x(client, buffer, parser, upstream, std::move(*outgoing));
-    x.head_request = request.method() == http::verb::head;
-    x.client_version = request.version();
-    x.client_keep_alive = request.keep_alive();
-    x.outgoing.body().data = nullptr;
-    x.outgoing.body().size = 0;
-    x.outgoing.body().more = !parser.is_done();
-
-    http::serializer<true, http::buffer_body> sr{x.outgoing};
-    error_code head_ec;
-    if (parser.is_done()) {
-        auto [ec, n] = co_await http::async_write(upstream, sr, use_tuple);
-        (void)n;
-        head_ec = ec == http::error::need_buffer ? error_code{} : ec;
-        x.upload_done = true;
-    } else {
-        auto [ec, n] = co_await http::async_write_header(upstream, sr, use_tuple);
-        (void)n;
-        head_ec = ec;
-    }
-    if (head_ec) {
-        auto res =
-            text_response(http::status::bad_request, client_error_text("SendRequest", head_ec));
-        co_return co_await answer(res);
-    }
-    if (!x.upload_done && request.version() >= 11 &&
-        header_equals(head, http::field::expect, "100-continue")) {
-        // The client waits for this before it sends the body; the upstream's own interim
-        // answer is not passed on.
-        static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-        auto [ec, n] = co_await asio::async_write(client, asio::buffer(kContinue), use_tuple);
-        (void)n;
-        if (ec) {
-            co_return Next::Close;
-        }
-    }
-
-    if (x.upload_done) {
-        auto both = download(x) && watch_client(x);
-        co_await std::move(both);
-    } else {
-        auto both = upload(x, sr) && download(x);
-        co_await std::move(both);
-    }
-    error_code ignored;
-    upstream.close(ignored);
-
-    if (x.client_gone) {
-        co_return Next::Close;
-    }
-    if (!x.response_started) {
-        if (x.upload_failed && !x.failure) {
-            co_return Next::Close;
-        }
-        auto res =
-            text_response(x.failure_status,
-                          x.failure.value_or(client_error_text("SendRequest", asio::error::eof)));
-        co_return co_await answer(res);
-    }
-    if (!x.response_ok) {
-        co_return Next::Close;
-    }
-    if (!x.keep_after || !parser.is_done() || x.upload_failed) {
-        co_return Next::Close;
-    }
-    co_return Next::KeepGoing;
-}
 
 }  // namespace sbx::net

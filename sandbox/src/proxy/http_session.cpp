@@ -40,6 +40,45 @@ bool is_parse_error(const error_code& ec) {
            ec != http::error::end_of_stream && ec != http::error::partial_message;
 }
 
+asio::awaitable<void> serve_connection(tcp::socket client, std::shared_ptr<const ProxyContext> ctx);
+asio::awaitable<void> serve_http1(tcp::socket client, beast::flat_buffer buffer,
+                                  std::shared_ptr<const ProxyContext> ctx);
+
+}  // namespace
+
+asio::awaitable<error_code> serve_http(tcp::acceptor listener,
+                                       std::shared_ptr<const ProxyContext> context) {
+    auto serving = serve_listener(std::move(listener), "HTTP",
+                                  [context](tcp::socket client) -> asio::awaitable<void> {
+                                      return serve_connection(std::move(client), context);
+                                  });
+    co_return co_await std::move(serving);
+}
+
+namespace {
+
+// A connection's first bytes decide its protocol. Everything is HTTP/1.x for now; a
+// connection that opens with the HTTP/2 preface is where HTTP/2 will branch off.
+asio::awaitable<void> serve_connection(tcp::socket client,
+                                       std::shared_ptr<const ProxyContext> ctx) {
+    error_code ignored;
+    client.set_option(tcp::no_delay(true), ignored);
+    beast::flat_buffer buffer;
+    auto [ec, n] = co_await client.async_read_some(buffer.prepare(1024), use_tuple);
+    if (ec) {
+        co_return;
+    }
+    buffer.commit(n);
+    std::string_view first(static_cast<const char*>(buffer.data().data()), buffer.size());
+    if (first.size() >= kHttp2PrefaceSize && starts_like_http2_preface(first)) {
+        // HTTP/2 with prior knowledge is not served yet: ending the connection tells such a
+        // client more than an HTTP/1 answer it cannot read.
+        co_return;
+    }
+    auto http1 = serve_http1(std::move(client), std::move(buffer), std::move(ctx));
+    co_await std::move(http1);
+}
+
 // HTTP/1.x: requests one after another until one ends the connection; a CONNECT turns it
 // into a tunnel.
 asio::awaitable<void> serve_http1(tcp::socket client, beast::flat_buffer buffer,
@@ -86,37 +125,6 @@ asio::awaitable<void> serve_http1(tcp::socket client, beast::flat_buffer buffer,
     co_await std::move(tunnel);
 }
 
-// A connection's first bytes decide its protocol. Everything is HTTP/1.x for now; a
-// connection that opens with the HTTP/2 preface is where HTTP/2 will branch off.
-asio::awaitable<void> serve_connection(tcp::socket client,
-                                       std::shared_ptr<const ProxyContext> ctx) {
-    error_code ignored;
-    client.set_option(tcp::no_delay(true), ignored);
-    beast::flat_buffer buffer;
-    auto [ec, n] = co_await client.async_read_some(buffer.prepare(1024), use_tuple);
-    if (ec) {
-        co_return;
-    }
-    buffer.commit(n);
-    std::string_view first(static_cast<const char*>(buffer.data().data()), buffer.size());
-    if (first.size() >= kHttp2PrefaceSize && starts_like_http2_preface(first)) {
-        // HTTP/2 with prior knowledge is not served yet: ending the connection tells such a
-        // client more than an HTTP/1 answer it cannot read.
-        co_return;
-    }
-    auto http1 = serve_http1(std::move(client), std::move(buffer), std::move(ctx));
-    co_await std::move(http1);
-}
-
 }  // namespace
-
-asio::awaitable<error_code> serve_http(tcp::acceptor listener,
-                                       std::shared_ptr<const ProxyContext> context) {
-    auto serving = serve_listener(std::move(listener), "HTTP",
-                                  [context](tcp::socket client) -> asio::awaitable<void> {
-                                      return serve_connection(std::move(client), context);
-                                  });
-    co_return co_await std::move(serving);
-}
 
 }  // namespace sbx::net

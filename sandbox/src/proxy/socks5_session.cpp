@@ -133,6 +133,36 @@ std::string SocksError::display() const {
     return message;
 }
 
+namespace {
+
+// One client as the listener serves it: handled, and its failure reported.
+asio::awaitable<void> serve_client(asio::ip::tcp::socket client,
+                                   std::shared_ptr<const ProxyContext> context) {
+    try {
+        // Named, not a temporary of the co_await expression (see above).
+        auto handling = handle_socks5_client(std::move(client), std::move(context));
+        auto result = co_await std::move(handling);
+        if (!result) {
+            report_client_error(result.error().display());
+        }
+    } catch (const std::exception& e) {
+        // Nothing on the data path throws; an exception here is resource exhaustion, which
+        // ends this connection and not the server.
+        report_client_error(std::string("SOCKS IO error: ") + e.what());
+    }
+}
+
+}  // namespace
+
+asio::awaitable<void> serve_socks5(asio::ip::tcp::acceptor listener,
+                                   std::shared_ptr<const ProxyContext> context) {
+    auto serving =
+        serve_listener(std::move(listener), "SOCKS5", [context](asio::ip::tcp::socket client) {
+            return serve_client(std::move(client), context);
+        });
+    co_await std::move(serving);
+}
+
 asio::awaitable<Result<void, SocksError>> handle_socks5_client(
     asio::ip::tcp::socket client, std::shared_ptr<const ProxyContext> ctx) {
     // Greeting: VER NMETHODS METHODS...
@@ -226,36 +256,6 @@ asio::awaitable<Result<void, SocksError>> handle_socks5_client(
     client.close(ignored);
     upstream.close(ignored);
     co_return Result<void, SocksError>{};
-}
-
-namespace {
-
-// One client as the listener serves it: handled, and its failure reported.
-asio::awaitable<void> serve_client(asio::ip::tcp::socket client,
-                                   std::shared_ptr<const ProxyContext> context) {
-    try {
-        // Named, not a temporary of the co_await expression (see above).
-        auto handling = handle_socks5_client(std::move(client), std::move(context));
-        auto result = co_await std::move(handling);
-        if (!result) {
-            report_client_error(result.error().display());
-        }
-    } catch (const std::exception& e) {
-        // Nothing on the data path throws; an exception here is resource exhaustion, which
-        // ends this connection and not the server.
-        report_client_error(std::string("SOCKS IO error: ") + e.what());
-    }
-}
-
-}  // namespace
-
-asio::awaitable<void> serve_socks5(asio::ip::tcp::acceptor listener,
-                                   std::shared_ptr<const ProxyContext> context) {
-    auto serving =
-        serve_listener(std::move(listener), "SOCKS5", [context](asio::ip::tcp::socket client) {
-            return serve_client(std::move(client), context);
-        });
-    co_await std::move(serving);
 }
 
 }  // namespace sbx::net

@@ -159,6 +159,40 @@ class Carrier {
     error_code error_;  // the buffer's sockets could not be made non-blocking
 };
 
+asio::awaitable<void> pump(tcp::socket& from, tcp::socket& to, Tunnel& tunnel);
+
+}  // namespace
+
+asio::awaitable<error_code> relay_tunnel(tcp::socket& client, tcp::socket& target,
+                                         std::string early_bytes) {
+    Tunnel tunnel{client, target, false, {}};
+    if (!early_bytes.empty()) {
+        auto [ec, n] = co_await asio::async_write(target, asio::buffer(early_bytes), use_tuple);
+        (void)n;
+        if (ec) {
+            tunnel.fail(ec);
+            co_return tunnel.error;
+        }
+        std::string().swap(early_bytes);
+    }
+    auto both = pump(client, target, tunnel) && pump(target, client, tunnel);
+    co_await std::move(both);
+    co_return tunnel.error;
+}
+
+namespace {
+
+asio::awaitable<void> pump_ready(tcp::socket& from, tcp::socket& to, Tunnel& tunnel);
+asio::awaitable<void> pump_posted(tcp::socket& from, tcp::socket& to, Tunnel& tunnel);
+
+asio::awaitable<void> pump(tcp::socket& from, tcp::socket& to, Tunnel& tunnel) {
+    if constexpr (kReadinessWait) {
+        return pump_ready(from, to, tunnel);
+    } else {
+        return pump_posted(from, to, tunnel);
+    }
+}
+
 // Readiness-based: a direction waits for data holding nothing, then moves bursts through a
 // carrier until its source has nothing more, and lets the carrier go. splice must not block:
 // Asio makes a socket's descriptor non-blocking before its first asynchronous operation, and
@@ -233,31 +267,6 @@ asio::awaitable<void> pump_posted(tcp::socket& from, tcp::socket& to, Tunnel& tu
     }
 }
 
-asio::awaitable<void> pump(tcp::socket& from, tcp::socket& to, Tunnel& tunnel) {
-    if constexpr (kReadinessWait) {
-        return pump_ready(from, to, tunnel);
-    } else {
-        return pump_posted(from, to, tunnel);
-    }
-}
-
 }  // namespace
-
-asio::awaitable<error_code> relay_tunnel(tcp::socket& client, tcp::socket& target,
-                                         std::string early_bytes) {
-    Tunnel tunnel{client, target, false, {}};
-    if (!early_bytes.empty()) {
-        auto [ec, n] = co_await asio::async_write(target, asio::buffer(early_bytes), use_tuple);
-        (void)n;
-        if (ec) {
-            tunnel.fail(ec);
-            co_return tunnel.error;
-        }
-        std::string().swap(early_bytes);
-    }
-    auto both = pump(client, target, tunnel) && pump(target, client, tunnel);
-    co_await std::move(both);
-    co_return tunnel.error;
-}
 
 }  // namespace sbx::net
