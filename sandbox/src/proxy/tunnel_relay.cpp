@@ -120,6 +120,11 @@ class Carrier {
     error_code drain(tcp::socket& to) {
         if (pipe_) {
             auto r = pipe_->drain(to.native_handle());
+            if (r.error == 0 && r.bytes == 0) {
+                // No progress and no reason: let Asio's write wait for room instead of
+                // asking again at once.
+                return asio::error::would_block;
+            }
             return system_error(r.error);
         }
         error_code ec;
