@@ -203,10 +203,9 @@ class TunnelRelayTest(sbxtest.TempDirTestCase):
             upstream.sendall(b"pong")
             self.assertEqual(read_exactly(client, 4), b"pong")
             tunnels.append((client, upstream))
-        # Each worker thread may keep one empty pipe (two descriptors) for its next burst; the
-        # proxy runs one worker per hardware thread, at least two. Nothing grows with the
-        # number of tunnels.
-        pooled = 2 * max(2, os.cpu_count() or 2)
+        # The process may keep two empty pipes (four descriptors) for its next bursts, however
+        # many worker threads it runs. Nothing grows with the number of tunnels.
+        pooled = 4
         self.assertTrue(wait_until(lambda: pipes() <= before + pooled, 30),
                         "pipes: %d before, %d with 100 idle tunnels" % (before, pipes()))
         for client, upstream in tunnels:

@@ -20,8 +20,9 @@ struct SpliceResult {
 };
 
 // A pipe holding bytes on their way between two sockets. An empty pipe goes back to its
-// thread's small pool when dropped, so a busy thread does not make a pipe per burst, while a
-// pipe still holding bytes (a relay that failed midway) is closed.
+// thread's small pool when dropped (one pipe a thread, two in the whole process), so a busy
+// thread does not make a pipe per burst, while a pipe still holding bytes (a relay that failed
+// midway) is closed.
 class KernelPipe {
   public:
     // A pipe from this thread's pool, or a new one; nothing without splice or when no

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <mutex>
@@ -20,6 +21,11 @@ constexpr int kPipeSize = 256 * 1024;
 // back before the thread runs anything else, so one is enough for most bursts; more would
 // only hold descriptors while nothing flows.
 constexpr std::size_t kPoolSize = 1;
+// Pipes kept by the whole process: what an idle proxy holds does not grow with the number of
+// worker threads (one per hardware thread), so its descriptor count stays that of its
+// connections and listeners, give or take these.
+constexpr int kProcessPooled = 2;
+std::atomic<int> pooled{0};
 // Bytes asked for by one fill; the pipe's room is the real bound.
 constexpr std::size_t kFillMax = std::size_t{1} << 20;
 
@@ -29,6 +35,7 @@ struct Pool {
         for (auto [r, w] : pipes) {
             ::close(r);
             ::close(w);
+            pooled.fetch_sub(1, std::memory_order_relaxed);
         }
     }
 };
@@ -54,6 +61,7 @@ std::optional<KernelPipe> KernelPipe::take() {
     if (!p.pipes.empty()) {
         auto [r, w] = p.pipes.back();
         p.pipes.pop_back();
+        pooled.fetch_sub(1, std::memory_order_relaxed);
         return KernelPipe(r, w);
     }
     int ends[2];
@@ -75,8 +83,11 @@ KernelPipe::~KernelPipe() {
     }
     Pool& p = pool();
     if (held_ == 0 && p.pipes.size() < kPoolSize) {
-        p.pipes.emplace_back(read_end_, write_end_);
-        return;
+        if (pooled.fetch_add(1, std::memory_order_relaxed) < kProcessPooled) {
+            p.pipes.emplace_back(read_end_, write_end_);
+            return;
+        }
+        pooled.fetch_sub(1, std::memory_order_relaxed);
     }
     ::close(read_end_);
     ::close(write_end_);
