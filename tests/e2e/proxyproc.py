@@ -203,3 +203,23 @@ def read_records(path):
         return []
     with open(path, "rb") as f:
         return [json.loads(l) for l in f.read().splitlines() if l.strip()]
+
+
+class Listener:
+    """A loopback listener whose connections the test accepts itself."""
+
+    def __init__(self, family=socket.AF_INET, host="127.0.0.1", timeout=30):
+        self.timeout = timeout
+        self.sock = socket.socket(family, socket.SOCK_STREAM)
+        self.sock.bind((host, 0))
+        self.sock.listen(8)
+        self.sock.settimeout(timeout)
+        self.port = self.sock.getsockname()[1]
+
+    def accept(self):
+        conn, _ = self.sock.accept()
+        conn.settimeout(self.timeout)
+        return conn
+
+    def close(self):
+        self.sock.close()

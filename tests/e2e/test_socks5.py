@@ -12,6 +12,7 @@ import time
 import unittest
 
 import sbxtest
+from proxyproc import Listener
 
 START_TIMEOUT = 60  # a fresh Wine start is slow
 IO_TIMEOUT = 30
@@ -55,25 +56,6 @@ class Origin:
     def close(self):
         self.server.shutdown()
         self.server.server_close()
-
-
-class Listener:
-    """A loopback listener whose connections the test accepts itself."""
-
-    def __init__(self, family=socket.AF_INET, host="127.0.0.1"):
-        self.sock = socket.socket(family, socket.SOCK_STREAM)
-        self.sock.bind((host, 0))
-        self.sock.listen(8)
-        self.sock.settimeout(IO_TIMEOUT)
-        self.port = self.sock.getsockname()[1]
-
-    def accept(self):
-        conn, _ = self.sock.accept()
-        conn.settimeout(IO_TIMEOUT)
-        return conn
-
-    def close(self):
-        self.sock.close()
 
 
 def read_to_end(sock, limit=1 << 20):

@@ -28,9 +28,9 @@
 #include "platform/launch.hpp"
 #include "platform/network_namespace.hpp"
 #include "platform/process.hpp"
-#include "proxy/http_proxy.hpp"
+#include "proxy/http_session.hpp"
 #include "proxy/proxy_service.hpp"
-#include "proxy/socks5.hpp"
+#include "proxy/socks5_session.hpp"
 #include "proxy/upstream.hpp"
 
 namespace sbx::net {
@@ -59,7 +59,7 @@ Result<tcp::acceptor, ProxyError> bind_loopback(asio::io_context& ioc, int backl
 
 class Service final : public ProxyService {
   public:
-    Service(unsigned threads, HttpProxyContext context)
+    Service(unsigned threads, ProxyContext context)
         : ioc_(static_cast<int>(threads)),
           work_(asio::make_work_guard(ioc_)),
           pending_context_(std::move(context)),
@@ -97,11 +97,8 @@ class Service final : public ProxyService {
         ports_.http_port = http_endpoint.port();
         // Both front ends know both listeners before either serves a client.
         pending_context_.own_endpoints = {socks_endpoint, http_endpoint};
-        context_ = std::make_shared<const HttpProxyContext>(std::move(pending_context_));
-        asio::co_spawn(ioc_,
-                       serve_socks5(std::move(*socks), context_->matcher, context_->log,
-                                    context_->own_endpoints),
-                       asio::detached);
+        context_ = std::make_shared<const ProxyContext>(std::move(pending_context_));
+        asio::co_spawn(ioc_, serve_socks5(std::move(*socks), context_), asio::detached);
         http_listener_.emplace(std::move(*http));
         return {};
     }
@@ -145,10 +142,7 @@ class Service final : public ProxyService {
             http.emplace(std::move(*bound));
         }
         if (socks) {
-            asio::co_spawn(ioc_,
-                           serve_socks5(std::move(*socks), context_->matcher, context_->log,
-                                        context_->own_endpoints),
-                           asio::detached);
+            asio::co_spawn(ioc_, serve_socks5(std::move(*socks), context_), asio::detached);
         }
         if (http) {
             asio::co_spawn(ioc_, sbx::net::serve_http(std::move(*http), context_), asio::detached);
@@ -227,8 +221,8 @@ class Service final : public ProxyService {
 
     asio::io_context ioc_;
     asio::executor_work_guard<asio::io_context::executor_type> work_;
-    HttpProxyContext pending_context_;  // until both listeners are bound
-    std::shared_ptr<const HttpProxyContext> context_;
+    ProxyContext pending_context_;  // until both listeners are bound
+    std::shared_ptr<const ProxyContext> context_;
     unsigned thread_count_;
     std::vector<std::thread> threads_;
     ProxyPorts ports_;
@@ -269,10 +263,10 @@ Result<std::unique_ptr<ProxyService>, ProxyError> ProxyService::start(
     }
     // Unix sockets mean a command in a network namespace, whose only resolver is the proxy.
     matcher->skip_lookups_that_cannot_matter = !options.http_socket.empty();
-    HttpProxyContext context{
-        std::make_shared<const DestinationMatcher>(std::move(*matcher)),
-        open_decision_log(options.session_id, policy->logging.decision_log_path),
-        options.session_id};
+    ProxyContext context{std::make_shared<const DestinationMatcher>(std::move(*matcher)),
+                         open_decision_log(options.session_id, policy->logging.decision_log_path),
+                         options.session_id,
+                         {}};
     if (options.debug) {
         record_debug(*context.log, "proxy server starting (session_id=" + options.session_id +
                                        ", allow_rules=" + std::to_string(policy->allow.size()) +

@@ -16,7 +16,7 @@
 
 #include "platform/console.hpp"
 #include "platform/network_namespace.hpp"
-#include "proxy/relay.hpp"
+#include "proxy/tunnel_relay.hpp"
 #include "proxy/upstream.hpp"
 
 namespace sbx::net {
@@ -42,7 +42,9 @@ asio::awaitable<void> carry(tcp::socket client, std::string path) {
         platform::close_socket(*fd);
         co_return;
     }
-    co_await relay_bidirectional(client, upstream);
+    // One thread runs the forwarder, so the relay's directions never run at once.
+    auto relaying = relay_tunnel(client, upstream);
+    co_await std::move(relaying);
 }
 
 asio::awaitable<void> accept_loop(tcp::acceptor listener, std::string path) {

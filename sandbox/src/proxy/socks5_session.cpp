@@ -1,7 +1,14 @@
+// GCC pairs the coroutine frame's sized delete with the wrong allocation function once the
+// relay's frame is inlined here (a false positive of -Wmismatched-new-delete: Asio's frames
+// are allocated and freed by the same frame class).
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 #include "proxy/socks5_session.hpp"
 
 #include <algorithm>
 #include <array>
+#include <cstring>
+#include <exception>
 #include <string_view>
 
 #include <boost/asio/as_tuple.hpp>
@@ -11,7 +18,9 @@
 
 #include "core/matcher/decision.hpp"
 #include "proxy/http_request.hpp"
-#include "proxy/relay.hpp"
+#include "proxy/judge.hpp"
+#include "proxy/listener.hpp"
+#include "proxy/tunnel_relay.hpp"
 #include "proxy/upstream.hpp"
 
 namespace sbx::net {
@@ -37,18 +46,52 @@ SocksError protocol_error(std::string message) {
     return {SocksErrorKind::Protocol, std::move(message)};
 }
 
-// Reads exactly buffer.size() bytes. A client that goes away early is "early eof".
-asio::awaitable<Result<void, SocksError>> read_exact(asio::ip::tcp::socket& socket,
-                                                     asio::mutable_buffer buffer) {
-    auto [ec, n] = co_await asio::async_read(socket, buffer, asio::as_tuple(asio::use_awaitable));
-    if (ec == asio::error::eof) {
-        co_return fail(io_error("early eof"));
+// The client's bytes as the handler asks for them. A read takes what the socket has (up to
+// a small bound), so a greeting or a request costs one read rather than one per field; what
+// the client sent beyond its request goes through the tunnel first.
+class ClientReader {
+  public:
+    explicit ClientReader(asio::ip::tcp::socket& socket) : socket_(socket), buffer_(kSize) {}
+
+    // Fills `out` with exactly `n` bytes (n <= kSize). A client that goes away early is
+    // "early eof".
+    asio::awaitable<Result<void, SocksError>> read_exact(std::uint8_t* out, std::size_t n) {
+        while (end_ - start_ < n) {
+            std::memmove(buffer_.data(), buffer_.data() + start_, end_ - start_);
+            end_ -= start_;
+            start_ = 0;
+            auto [ec, got] =
+                co_await socket_.async_read_some(asio::buffer(buffer_.data() + end_, kSize - end_),
+                                                 asio::as_tuple(asio::use_awaitable));
+            end_ += got;
+            if (ec == asio::error::eof) {
+                co_return fail(io_error("early eof"));
+            }
+            if (ec) {
+                co_return fail(io_error(io_error_text(ec)));
+            }
+        }
+        std::memcpy(out, buffer_.data() + start_, n);
+        start_ += n;
+        co_return Result<void, SocksError>{};
     }
-    if (ec) {
-        co_return fail(io_error(io_error_text(ec)));
+
+    // What was read beyond the request; the buffer is let go.
+    std::string take_rest() {
+        std::string rest(reinterpret_cast<const char*>(buffer_.data()) + start_, end_ - start_);
+        std::vector<std::uint8_t>().swap(buffer_);
+        start_ = end_ = 0;
+        return rest;
     }
-    co_return Result<void, SocksError>{};
-}
+
+  private:
+    // A greeting is at most 257 bytes, a request at most 262.
+    static constexpr std::size_t kSize = 512;
+    asio::ip::tcp::socket& socket_;
+    std::vector<std::uint8_t> buffer_;
+    std::size_t start_ = 0;
+    std::size_t end_ = 0;
+};
 
 // Throughout this file every argument of a co_await expression is a named object or trivially
 // destructible: g++ 12 may destroy temporaries of such an expression twice across a suspension.
@@ -107,6 +150,10 @@ std::vector<std::uint8_t> bound_address_part(const asio::ip::tcp::socket& upstre
     return part;
 }
 
+void report_client_error(const std::string& display) {
+    write_diagnostic("sandbox: SOCKS5 client error: " + display);
+}
+
 }  // namespace
 
 std::string SocksError::display() const {
@@ -121,20 +168,42 @@ std::string SocksError::display() const {
     return message;
 }
 
-bool accept_error_needs_pause(const error_code& ec) {
-    namespace errc = boost::system::errc;
-    return ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
-           ec == asio::error::no_memory || ec == errc::too_many_files_open ||
-           ec == errc::too_many_files_open_in_system || ec == errc::no_buffer_space ||
-           ec == errc::not_enough_memory;
+namespace {
+
+// One client as the listener serves it: handled, and its failure reported.
+asio::awaitable<void> serve_client(asio::ip::tcp::socket client,
+                                   std::shared_ptr<const ProxyContext> context) {
+    try {
+        // Named, not a temporary of the co_await expression (see above).
+        auto handling = handle_socks5_client(std::move(client), std::move(context));
+        auto result = co_await std::move(handling);
+        if (!result) {
+            report_client_error(result.error().display());
+        }
+    } catch (const std::exception& e) {
+        // Nothing on the data path throws; an exception here is resource exhaustion, which
+        // ends this connection and not the server.
+        report_client_error(std::string("SOCKS IO error: ") + e.what());
+    }
+}
+
+}  // namespace
+
+asio::awaitable<void> serve_socks5(asio::ip::tcp::acceptor listener,
+                                   std::shared_ptr<const ProxyContext> context) {
+    auto serving =
+        serve_listener(std::move(listener), "SOCKS5", [context](asio::ip::tcp::socket client) {
+            return serve_client(std::move(client), context);
+        });
+    co_await std::move(serving);
 }
 
 asio::awaitable<Result<void, SocksError>> handle_socks5_client(
-    asio::ip::tcp::socket client, std::shared_ptr<const DestinationMatcher> matcher,
-    std::shared_ptr<DecisionLog> log, std::vector<asio::ip::tcp::endpoint> own_endpoints) {
+    asio::ip::tcp::socket client, std::shared_ptr<const ProxyContext> ctx) {
     // Greeting: VER NMETHODS METHODS...
     std::vector<std::uint8_t> methods(255);
-    if (auto r = co_await read_exact(client, asio::buffer(methods.data(), 2)); !r) {
+    ClientReader reader(client);
+    if (auto r = co_await reader.read_exact(methods.data(), 2); !r) {
         co_return r;
     }
     if (methods[0] != socks_version) {
@@ -144,7 +213,7 @@ asio::awaitable<Result<void, SocksError>> handle_socks5_client(
     if (nmethods == 0) {
         co_return fail(protocol_error("no authentication methods"));
     }
-    if (auto r = co_await read_exact(client, asio::buffer(methods.data(), nmethods)); !r) {
+    if (auto r = co_await reader.read_exact(methods.data(), nmethods); !r) {
         co_return r;
     }
     const bool no_auth_offered =
@@ -163,13 +232,13 @@ asio::awaitable<Result<void, SocksError>> handle_socks5_client(
         co_return r;
     }
 
-    // Request: read only what the parser asks for (at most header, length, name, port).
+    // Request: the parser names what it needs next (header, length, name, port).
     std::vector<std::uint8_t> bytes;
     RequestParse parsed = parse_socks_request(bytes);
     for (int step = 0; step < 8 && parsed.state == RequestParse::State::NeedMore; ++step) {
         const std::size_t have = bytes.size();
         bytes.resize(parsed.need);
-        auto r = co_await read_exact(client, asio::buffer(bytes.data() + have, parsed.need - have));
+        auto r = co_await reader.read_exact(bytes.data() + have, parsed.need - have);
         if (!r) {
             const SocksError unreadable = r.error();
             co_return co_await refuse(client, rep_general_failure, zero_address, unreadable);
@@ -190,7 +259,7 @@ asio::awaitable<Result<void, SocksError>> handle_socks5_client(
     }
 
     // Judge, record, and connect only to the addresses that were judged.
-    auto judging = judge_destination(*matcher, *log, "socks5", request.host, request.port);
+    auto judging = judge_destination(*ctx, "socks5", request.host, request.port);
     const JudgedDestination judged = co_await std::move(judging);
     const PolicyDecision& decision = judged.decision;
     if (!decision.allowed) {
@@ -201,8 +270,7 @@ asio::awaitable<Result<void, SocksError>> handle_socks5_client(
     }
 
     const std::string authority = join_host_port(request.host, request.port);
-    auto [connect_ec, upstream] =
-        co_await connect_target(judged.targets, request.port, own_endpoints);
+    auto [connect_ec, upstream] = co_await connect_judged(*ctx, judged);
     if (connect_ec) {
         const std::uint8_t rep = connect_ec == asio::error::connection_refused
                                      ? rep_connection_refused
@@ -218,7 +286,11 @@ asio::awaitable<Result<void, SocksError>> handle_socks5_client(
         co_return r;
     }
     // Failures while relaying end the connection quietly.
-    co_await relay_bidirectional(client, upstream);
+    auto relaying = relay_tunnel(client, upstream, reader.take_rest());
+    co_await std::move(relaying);
+    error_code ignored;
+    client.close(ignored);
+    upstream.close(ignored);
     co_return Result<void, SocksError>{};
 }
 

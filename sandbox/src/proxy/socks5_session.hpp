@@ -1,17 +1,15 @@
-// One SOCKS5 client connection: greeting, request, decision, connection and relay.
+// The SOCKS5 front (no authentication, CONNECT only): one client connection from greeting,
+// request, decision and connection to the end of its tunnel.
 #pragma once
 
 #include <memory>
 #include <string>
 
 #include <boost/asio/awaitable.hpp>
-#include <vector>
-
 #include <boost/asio/ip/tcp.hpp>
 
 #include "common/result.hpp"
-#include "core/matcher/matcher.hpp"
-#include "log/decision_log.hpp"
+#include "proxy/context.hpp"
 #include "proxy/socks5_request.hpp"
 
 namespace sbx::net {
@@ -27,14 +25,13 @@ struct SocksError {
     std::string display() const;
 };
 
+// Serves the SOCKS5 front on `listener` (see serve_listener) until the listener is stopped.
+// A client whose handler fails gives one line "sandbox: SOCKS5 client error: {error}".
+boost::asio::awaitable<void> serve_socks5(boost::asio::ip::tcp::acceptor listener,
+                                          std::shared_ptr<const ProxyContext> context);
+
 // Serves one client from greeting to the end of its relay; an error names why it failed.
 boost::asio::awaitable<Result<void, SocksError>> handle_socks5_client(
-    boost::asio::ip::tcp::socket client, std::shared_ptr<const DestinationMatcher> matcher,
-    std::shared_ptr<DecisionLog> log,
-    std::vector<boost::asio::ip::tcp::endpoint> own_endpoints = {});
-
-// Accept failures that mean the process is out of descriptors, buffers or memory: retrying at
-// once would fail the same way, so the loop waits before it accepts again.
-bool accept_error_needs_pause(const boost::system::error_code& ec);
+    boost::asio::ip::tcp::socket client, std::shared_ptr<const ProxyContext> context);
 
 }  // namespace sbx::net

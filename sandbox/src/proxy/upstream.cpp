@@ -155,27 +155,6 @@ asio::awaitable<std::vector<IpAddress>> resolve_addresses(std::string host, std:
     co_return unique;
 }
 
-asio::awaitable<JudgedDestination> judge_destination(const DestinationMatcher& matcher,
-                                                     DecisionLog& log, std::string_view protocol,
-                                                     std::string host, std::uint16_t port) {
-    if (matcher.skip_lookups_that_cannot_matter && !parse_ip_literal(host)) {
-        if (auto denied = denial_without_addresses(matcher, host)) {
-            JudgedDestination out;
-            out.decision = std::move(*denied);
-            record_decision(log, protocol, host, port, out.addresses, out.decision);
-            co_return out;
-        }
-    }
-    auto resolving = resolve_addresses(host, port);
-    const std::vector<IpAddress> resolved = co_await std::move(resolving);
-    JudgedDestination out;
-    out.addresses = judged_addresses(resolved);
-    out.decision = decide(matcher, host, out.addresses);
-    record_decision(log, protocol, host, port, out.addresses, out.decision);
-    out.targets = connectable_addresses(matcher, host, resolved, out.decision);
-    co_return out;
-}
-
 asio::awaitable<std::pair<boost::system::error_code, tcp::socket>> connect_target(
     std::span<const IpAddress> addresses, std::uint16_t port,
     std::span<const tcp::endpoint> own_endpoints) {

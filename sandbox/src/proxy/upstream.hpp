@@ -13,8 +13,6 @@
 
 #include "core/matcher/decision.hpp"
 #include "core/matcher/ip_address.hpp"
-#include "core/matcher/matcher.hpp"
-#include "log/decision_log.hpp"
 
 namespace sbx::net {
 
@@ -32,21 +30,6 @@ boost::asio::awaitable<std::vector<IpAddress>> resolve_addresses(std::string hos
 // name. Only ASCII letters and digits, "-", "_", ".", and bytes beyond ASCII pass; an empty
 // text does not.
 bool resolvable_name(std::string_view host);
-
-// One destination judged: the addresses the decision saw (and the record lists), the decision,
-// and, when allowed, the addresses that may be connected to (see connectable_addresses).
-struct JudgedDestination {
-    std::vector<IpAddress> addresses;
-    PolicyDecision decision;
-    std::vector<IpAddress> targets;
-};
-
-// Resolves the destination, judges it with every address in each form that reaches the same
-// place, and records the decision under `protocol`.
-boost::asio::awaitable<JudgedDestination> judge_destination(const DestinationMatcher& matcher,
-                                                            DecisionLog& log,
-                                                            std::string_view protocol,
-                                                            std::string host, std::uint16_t port);
 
 // Connects to the given addresses one after another, in order, and returns the first stream
 // that connects. Only addresses the policy has judged are ever passed here, so what is

@@ -32,7 +32,7 @@
 
 #include "core/matcher/matcher.hpp"
 #include "log/decision_log.hpp"
-#include "proxy/http_proxy.hpp"
+#include "proxy/http_session.hpp"
 
 namespace sbx::net::testing {
 
@@ -67,7 +67,7 @@ class LiveProxy {
             throw std::runtime_error("bad test policy: " + matcher.error());
         }
         log_path_ = dir_ / "decisions.jsonl";
-        auto context = std::make_shared<HttpProxyContext>();
+        auto context = std::make_shared<ProxyContext>();
         context->matcher = std::make_shared<const DestinationMatcher>(std::move(*matcher));
         context->log = open_decision_log("sbx-test-1", log_path_.string());
         context->session_id = "sbx-test-1";

@@ -1,4 +1,4 @@
-#include "proxy/socks5.hpp"
+#include "proxy/socks5_session.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -10,7 +10,7 @@
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/post.hpp>
 
-#include "proxy/socks5_session.hpp"
+#include "proxy/listener.hpp"
 #include "proxy/upstream.hpp"
 #include "upstream/net_test_support.hpp"
 
@@ -40,13 +40,17 @@ class Server {
     Server(Runtime& rt, std::shared_ptr<const DestinationMatcher> matcher)
         : rt_(rt), listener_(rt.io(), test::loopback_v4()) {
         port_ = listener_.local_endpoint().port();
-        asio::co_spawn(rt.io(),
-                       serve_socks5(std::move(listener_), std::move(matcher),
-                                    open_decision_log("sbx-test", std::nullopt)),
-                       asio::bind_cancellation_slot(stop_.slot(), [this](std::exception_ptr e) {
-                           failed_ = static_cast<bool>(e);
-                           ended_.set_value();
-                       }));
+        asio::co_spawn(
+            rt.io(),
+            serve_socks5(std::move(listener_), std::make_shared<const ProxyContext>(ProxyContext{
+                                                   std::move(matcher),
+                                                   open_decision_log("sbx-test", std::nullopt),
+                                                   "sbx-test",
+                                                   {}})),
+            asio::bind_cancellation_slot(stop_.slot(), [this](std::exception_ptr e) {
+                failed_ = static_cast<bool>(e);
+                ended_.set_value();
+            }));
     }
     unsigned short port() const { return port_; }
 

@@ -5,6 +5,7 @@
 #include <sstream>
 
 #include <gtest/gtest.h>
+#include <boost/asio/strand.hpp>
 
 #include "core/matcher/matcher.hpp"
 #include "proxy/upstream.hpp"
@@ -90,7 +91,11 @@ class SocksHandlerTest : public ::testing::Test {
         auto s = std::make_unique<Session>();
         s->client.connect(test::loopback_v4(front.port()));
         auto server = front.acceptor.accept();
-        s->result = asio::co_spawn(rt.io(), handle_socks5_client(std::move(server), matcher, log),
+        auto context =
+            std::make_shared<const ProxyContext>(ProxyContext{matcher, log, "sbx-test", {}});
+        // On a strand, as the listener runs every session.
+        s->result = asio::co_spawn(asio::make_strand(rt.io()),
+                                   handle_socks5_client(std::move(server), std::move(context)),
                                    asio::use_future);
         return s;
     }

@@ -1,4 +1,4 @@
-#include "proxy/relay.hpp"
+#include "proxy/tunnel_relay.hpp"
 
 #include <chrono>
 #include <future>
@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 #include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
 
 #include "platform/host.hpp"
 #include "upstream/net_test_support.hpp"
@@ -28,11 +29,10 @@ class RelayPair {
         test::Listener back(rt.io());
         b.connect(test::loopback_v4(back.port()));
         origin = back.acceptor.accept();
+        // On a strand, as every session runs.
         relay = asio::co_spawn(
-            rt.io(),
-            [this]() -> asio::awaitable<error_code> {
-                co_return co_await relay_bidirectional(a, b);
-            },
+            asio::make_strand(rt.io()),
+            [this]() -> asio::awaitable<error_code> { co_return co_await relay_tunnel(a, b); },
             asio::use_future);
     }
     ~RelayPair() {

@@ -1,0 +1,54 @@
+// Asio's and Beast's inlined internals trip GCC's -Wnull-dereference (false positives in
+// the scheduler and the parsers); nothing of ours is hidden by this.
+#pragma GCC diagnostic ignored "-Wnull-dereference"
+
+#include "proxy/http_reply.hpp"
+
+#include <array>
+#include <cstddef>
+
+#include <boost/beast/http/error.hpp>
+
+#include "proxy/upstream.hpp"
+
+namespace sbx::net {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+using boost::system::error_code;
+
+namespace {
+
+// What a closing connection still reads from its client so the answer is not reset away.
+constexpr std::size_t kDrainLimit = 256 * 1024;
+
+}  // namespace
+
+std::string client_error_text(std::string_view what, const error_code& ec) {
+    std::string cause;
+    if (ec == beast::http::error::end_of_stream || ec == beast::http::error::partial_message ||
+        ec == asio::error::eof) {
+        cause = "connection closed before message completed";
+    } else {
+        cause = io_error_text(ec);
+    }
+    return "client error (" + std::string(what) + "): " + cause;
+}
+
+asio::awaitable<void> close_gracefully(tcp::socket& socket) {
+    error_code ignored;
+    socket.shutdown(tcp::socket::shutdown_send, ignored);
+    std::array<char, 4096> sink;
+    std::size_t drained = 0;
+    while (drained < kDrainLimit) {
+        auto [ec, n] = co_await socket.async_read_some(asio::buffer(sink),
+                                                       asio::as_tuple(asio::use_awaitable));
+        if (ec) {
+            break;
+        }
+        drained += n;
+    }
+    socket.close(ignored);
+}
+
+}  // namespace sbx::net

@@ -1,0 +1,130 @@
+// Asio's and Beast's inlined internals trip GCC's -Wnull-dereference (false positives in
+// the scheduler and the parsers); nothing of ours is hidden by this.
+#pragma GCC diagnostic ignored "-Wnull-dereference"
+
+#include "proxy/http_session.hpp"
+
+#include <cstddef>
+#include <limits>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/read.hpp>
+
+#include "proxy/connect.hpp"
+#include "proxy/forward.hpp"
+#include "proxy/http_reply.hpp"
+#include "proxy/listener.hpp"
+
+namespace sbx::net {
+
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+using boost::system::error_code;
+using tcp = asio::ip::tcp;
+
+constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+
+// "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n"
+constexpr std::size_t kHttp2PrefaceSize = 24;
+
+bool is_parse_error(const error_code& ec) {
+    return ec.category() == beast::http::make_error_code(http::error::bad_method).category() &&
+           ec != http::error::end_of_stream && ec != http::error::partial_message;
+}
+
+asio::awaitable<void> serve_connection(tcp::socket client, std::shared_ptr<const ProxyContext> ctx);
+asio::awaitable<void> serve_http1(tcp::socket client, beast::flat_buffer buffer,
+                                  std::shared_ptr<const ProxyContext> ctx);
+
+}  // namespace
+
+asio::awaitable<error_code> serve_http(tcp::acceptor listener,
+                                       std::shared_ptr<const ProxyContext> context) {
+    auto serving = serve_listener(std::move(listener), "HTTP",
+                                  [context](tcp::socket client) -> asio::awaitable<void> {
+                                      return serve_connection(std::move(client), context);
+                                  });
+    co_return co_await std::move(serving);
+}
+
+namespace {
+
+// A connection's first bytes decide its protocol. Everything is HTTP/1.x for now; a
+// connection that opens with the HTTP/2 preface is where HTTP/2 will branch off.
+asio::awaitable<void> serve_connection(tcp::socket client,
+                                       std::shared_ptr<const ProxyContext> ctx) {
+    error_code ignored;
+    client.set_option(tcp::no_delay(true), ignored);
+    beast::flat_buffer buffer;
+    auto [ec, n] = co_await client.async_read_some(buffer.prepare(1024), use_tuple);
+    if (ec) {
+        co_return;
+    }
+    buffer.commit(n);
+    std::string_view first(static_cast<const char*>(buffer.data().data()), buffer.size());
+    if (first.size() >= kHttp2PrefaceSize && starts_like_http2_preface(first)) {
+        // HTTP/2 with prior knowledge is not served yet: ending the connection tells such a
+        // client more than an HTTP/1 answer it cannot read.
+        co_return;
+    }
+    auto http1 = serve_http1(std::move(client), std::move(buffer), std::move(ctx));
+    co_await std::move(http1);
+}
+
+// HTTP/1.x: requests one after another until one ends the connection; a CONNECT turns it
+// into a tunnel.
+asio::awaitable<void> serve_http1(tcp::socket client, beast::flat_buffer buffer,
+                                  std::shared_ptr<const ProxyContext> ctx) {
+    std::string connect_target;
+    for (;;) {
+        RequestParser parser;
+        parser.header_limit(kHeaderLimit);
+        parser.body_limit(std::numeric_limits<std::uint64_t>::max());
+        auto [ec, n] = co_await http::async_read_header(client, buffer, parser, use_tuple);
+        (void)n;
+        bool connect = !ec && parser.get().method() == http::verb::connect;
+        if (!ec && !connect) {
+            // A request the origin could frame differently from the proxy is refused like
+            // one that cannot be parsed, before it is judged or sent anywhere.
+            ec = settle_framing(parser.get(), true);
+        }
+        if (ec) {
+            if (is_parse_error(ec)) {
+                auto status = ec == http::error::header_limit
+                                  ? http::status::request_header_fields_too_large
+                                  : http::status::bad_request;
+                auto res = text_response(status, "");
+                res.keep_alive(false);
+                co_await write_response(client, res);
+                co_await close_gracefully(client);
+            }
+            co_return;
+        }
+        if (connect) {
+            // The parser goes with this loop: a tunnel keeps only the target's text.
+            connect_target = std::string(parser.get().target());
+            break;
+        }
+        Next next = co_await forward(client, buffer, parser, *ctx);
+        if (next == Next::KeepGoing) {
+            continue;
+        }
+        co_await close_gracefully(client);
+        co_return;
+    }
+    auto tunnel =
+        serve_connect(std::move(client), std::move(buffer), std::move(connect_target), *ctx);
+    co_await std::move(tunnel);
+}
+
+}  // namespace
+
+}  // namespace sbx::net
