@@ -3,14 +3,15 @@
 # Windows target: nghttp2, from Debian's own source package of the pinned version with
 # Debian's patches applied, so that both targets run the same code. The result goes to
 # build/deps/nghttp2-mingw (where the windows preset looks for it) with a stamp of the
-# version; when the stamp matches the pin, this does nothing.
+# version and of this recipe; when the stamp matches, this does nothing.
 # Usage: scripts/build-mingw-deps.sh [PREFIX]
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 version=$(tr -d '[:space:]' <"$top/third_party/nghttp2.version")
 prefix=${1:-$top/build/deps/nghttp2-mingw}
+stamp=$(printf '%s\n%s' "$version" "$(sha256sum <"$0" | cut -c1-64)")
 
-if [ -f "$prefix/lib/libnghttp2.a" ] && [ "$(cat "$prefix/.version" 2>/dev/null)" = "$version" ]; then
+if [ -f "$prefix/lib/libnghttp2.a" ] && [ "$(cat "$prefix/.version" 2>/dev/null)" = "$stamp" ]; then
   exit 0
 fi
 echo "setup: building nghttp2 $version for mingw in $prefix"
@@ -43,8 +44,12 @@ cmake -S "$src" -B "$work/build" -G Ninja \
   -DCMAKE_TOOLCHAIN_FILE="$top/cmake/toolchain-mingw-w64.cmake" \
   -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX="$prefix" \
   -DENABLE_LIB_ONLY=ON -DENABLE_STATIC_LIB=ON -DENABLE_SHARED_LIB=OFF -DENABLE_DOC=OFF \
+  `# mingw has both clock_gettime (winpthread) and GetTickCount64, and this release's` \
+  `# clock_gettime branch then calls a helper that only exists without GetTickCount64:` \
+  `# the library builds but fails to link. Windows' own clock it is.` \
+  -DHAVE_CLOCK_GETTIME=0 \
   >"$work/configure.log" || { cat "$work/configure.log" >&2; exit 1; }
 cmake --build "$work/build" >"$work/build.log" || { cat "$work/build.log" >&2; exit 1; }
 rm -rf "$prefix"
 cmake --install "$work/build" >/dev/null
-echo "$version" >"$prefix/.version"
+echo "$stamp" >"$prefix/.version"
