@@ -52,7 +52,10 @@ class H2Client:
     def __init__(self, port):
         self.sock = socket.create_connection(("127.0.0.1", port), timeout=IO_TIMEOUT)
         self.sock.setblocking(False)
-        config = h2.config.H2Configuration(client_side=True, header_encoding="utf-8")
+        # h2 4.1 wants a :path on every request it sends, CONNECT included, against RFC 9113
+        # section 8.5: the test writes its heads as a real client does, and some malformed.
+        config = h2.config.H2Configuration(client_side=True, header_encoding="utf-8",
+                                           validate_outbound_headers=False)
         self.conn = h2.connection.H2Connection(config)
         self.conn.initiate_connection()
         self.out = bytearray()
@@ -205,6 +208,16 @@ def dead_port():
         return probe.getsockname()[1]
 
 
+class BusyOrigin(Origin):
+    # Every stream of one connection may reach the origin at once: a deeper accept queue
+    # than the usual five, so that no connection of the proxy is dropped before it is seen.
+    request_queue_size = 128
+
+
+class BusyEchoOrigin(EchoOrigin):
+    request_queue_size = 128
+
+
 class Http2Case(sbxtest.TempDirTestCase):
     def proxy(self, policy, env=None):
         self.log = os.path.join(self.tmp, "decisions.jsonl")
@@ -221,12 +234,12 @@ class Http2Case(sbxtest.TempDirTestCase):
         return c
 
     def origin(self):
-        o = Origin()
+        o = BusyOrigin()
         self.addCleanup(o.close)
         return o
 
     def echo_origin(self, handler=echo):
-        o = EchoOrigin(handler)
+        o = BusyEchoOrigin(handler)
         self.addCleanup(o.close)
         return o
 
@@ -445,7 +458,7 @@ class ConcurrencyTest(Http2Case):
             for sid, _, answer in streams:
                 st = c.finish(sid)
                 with self.subTest(stream=sid):
-                    self.assertEqual((st.status, st.reset), (200, None))
+                    self.assertEqual((st.status, st.reset), (200, None), bytes(st.data[:200]))
                     self.assertEqual(bytes(st.data[:len(answer)]), answer)
         self.assertEqual(len(read_records(self.log)), n)
 
@@ -490,14 +503,13 @@ class FloodTest(Http2Case):
         """Reads (and drops) until the proxy closes the connection."""
         sock.setblocking(True)
         sock.settimeout(IO_TIMEOUT)
-        deadline = time.monotonic() + IO_TIMEOUT
-        while time.monotonic() < deadline:
-            try:
-                if not sock.recv(1 << 20):
-                    return
-            except ConnectionResetError:
-                return
-        self.fail("the proxy kept the flooding connection open")
+        try:
+            while sock.recv(1 << 20):
+                pass
+        except ConnectionResetError:
+            pass
+        except TimeoutError:
+            self.fail("the proxy kept the flooding connection open")
 
 
 class Http1AfterwardsTest(Http2Case):
