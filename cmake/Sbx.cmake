@@ -85,8 +85,15 @@ function(sbx_add_version_info target)
   target_sources(${target} PRIVATE ${rc})
 endfunction()
 
-# The Python interpreter that drives black-box tests.
-find_program(SBX_PYTHON python3 REQUIRED)
+# The Python interpreter that drives black-box tests: Debian's, for which scripts/setup.sh
+# installs the Python packages the tests use (python3-h2); another python3 earlier on PATH
+# (pyenv's, say) does not see them. Not cached, so that a build folder configured before
+# keeps no other interpreter.
+unset(SBX_PYTHON CACHE)
+find_program(SBX_PYTHON python3 PATHS /usr/bin NO_DEFAULT_PATH NO_CACHE)
+if(NOT SBX_PYTHON)
+  find_program(SBX_PYTHON python3 NO_CACHE REQUIRED)
+endif()
 
 # sbx_add_gtest(NAME SOURCES files... LIBS targets...)
 # One GoogleTest program, registered as one CTest test (run under Wine for the cross build).

@@ -1,0 +1,533 @@
+"""HTTP/2 with prior knowledge on the proxy's HTTP port, driven by Python's h2 over loopback:
+every request on every stream gets what the same request gets over HTTP/1.1 (answers, texts,
+decision records), tunnels and bodies respect both flow-control windows, and floods end
+only the connection that sends them.
+
+Each refusal is compared with the HTTP/1.1 answer to the same request from the same proxy,
+so that the two protocols cannot drift apart."""
+import hashlib
+import os
+import select
+import socket
+import time
+import unittest
+
+import h2.config
+import h2.connection
+import h2.errors
+import h2.events
+import h2.exceptions
+import hpack
+import hyperframe.frame
+
+import sbxtest
+from proxyproc import EchoOrigin, Origin, ProxyProcess, read_head, read_records, recv_all
+
+IO_TIMEOUT = 60
+PREFACE = b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n"
+
+
+class Stream:
+    def __init__(self):
+        self.status = None
+        self.headers = []
+        self.data = bytearray()
+        self.ended = False
+        self.reset = None
+
+    def header(self, name):
+        return dict(self.headers).get(name)
+
+    @property
+    def done(self):
+        return self.ended or self.reset is not None
+
+
+class H2Client:
+    """One HTTP/2 connection with prior knowledge. Reading and writing go on together
+    (select), so that a transfer in both directions never waits on itself, and received
+    DATA is acknowledged as it is consumed: the proxy sees the client's window open only
+    as fast as the client reads."""
+
+    def __init__(self, port):
+        self.sock = socket.create_connection(("127.0.0.1", port), timeout=IO_TIMEOUT)
+        self.sock.setblocking(False)
+        # h2 4.1 wants a :path on every request it sends, CONNECT included, against RFC 9113
+        # section 8.5: the test writes its heads as a real client does, and some malformed.
+        config = h2.config.H2Configuration(client_side=True, header_encoding="utf-8",
+                                           validate_outbound_headers=False)
+        self.conn = h2.connection.H2Connection(config)
+        self.conn.initiate_connection()
+        self.out = bytearray()
+        self.streams = {}
+        self.terminated = None  # the GOAWAY error code, once one arrives
+        self.eof = False
+        self.remote_settings_seen = False
+        self.wait_for(lambda: self.remote_settings_seen, "the proxy's SETTINGS")
+
+    def close(self):
+        self.sock.close()
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+
+    @property
+    def ended(self):
+        return self.eof or self.terminated is not None
+
+    def io(self, wait):
+        """One round of reading and writing; True when something moved."""
+        self.out += self.conn.data_to_send()
+        readable, writable, _ = select.select([self.sock], [self.sock] if self.out else [], [], wait)
+        if writable:
+            try:
+                del self.out[:self.sock.send(self.out)]
+            except BlockingIOError:
+                pass
+            except OSError:
+                self.eof = True
+                self.out.clear()
+        if readable and not self.eof:
+            try:
+                data = self.sock.recv(1 << 20)
+            except BlockingIOError:
+                return True
+            except OSError:
+                data = b""
+            if not data:
+                self.eof = True
+            elif self.terminated is None:
+                for event in self.conn.receive_data(data):
+                    self._event(event)
+        return bool(readable or writable)
+
+    def _event(self, ev):
+        st = self.streams.get(getattr(ev, "stream_id", None))
+        if isinstance(ev, h2.events.RemoteSettingsChanged):
+            self.remote_settings_seen = True
+        elif isinstance(ev, h2.events.ResponseReceived):
+            st.headers = list(ev.headers)
+            st.status = int(st.header(":status"))
+        elif isinstance(ev, h2.events.DataReceived):
+            st.data += ev.data
+            self.conn.acknowledge_received_data(ev.flow_controlled_length, ev.stream_id)
+        elif isinstance(ev, h2.events.StreamEnded):
+            st.ended = True
+        elif isinstance(ev, h2.events.StreamReset):
+            st.reset = ev.error_code
+        elif isinstance(ev, h2.events.ConnectionTerminated):
+            self.terminated = ev.error_code
+
+    def wait_for(self, predicate, what, seconds=IO_TIMEOUT):
+        deadline = time.monotonic() + seconds
+        while not predicate():
+            if self.eof or time.monotonic() > deadline:
+                if predicate():
+                    break
+                raise AssertionError("no %s (connection %s)" % (
+                    what, "closed" if self.eof else "still open"))
+            self.io(0.2)
+
+    def open(self, headers, end=False):
+        sid = self.conn.get_next_available_stream_id()
+        self.streams[sid] = Stream()
+        self.conn.send_headers(sid, headers, end_stream=end)
+        return sid
+
+    def send(self, sid, data, end=False):
+        """Sends within the proxy's windows, reading meanwhile (which is what opens them)."""
+        view = memoryview(data)
+        while view:
+            n = min(self.conn.local_flow_control_window(sid), self.conn.max_outbound_frame_size,
+                    len(view))
+            if n <= 0 or len(self.out) > (1 << 20):
+                if self.ended:
+                    raise AssertionError("connection ended while sending")
+                self.io(0.2)
+                continue
+            self.conn.send_data(sid, bytes(view[:n]), end_stream=end and n == len(view))
+            view = view[n:]
+            self.io(0)
+        if end and not data:
+            self.conn.end_stream(sid)
+        self.io(0)
+
+    def request(self, headers, body=b""):
+        sid = self.open(headers, end=not body)
+        if body:
+            self.send(sid, body, end=True)
+        return sid
+
+    def finish(self, sid, what="the stream's end"):
+        st = self.streams[sid]
+        self.wait_for(lambda: st.done, what)
+        return st
+
+
+def get_headers(authority, path="/", method="GET", scheme="http", extra=()):
+    return [(":method", method), (":scheme", scheme), (":authority", authority),
+            (":path", path)] + list(extra)
+
+
+def connect_headers(authority):
+    return [(":method", "CONNECT"), (":authority", authority)]
+
+
+def http1_answer(port, raw):
+    """(status, content-type, body) of the HTTP/1.1 answer to one raw request."""
+    with socket.create_connection(("127.0.0.1", port), timeout=IO_TIMEOUT) as s:
+        s.sendall(raw)
+        head, body = read_head(s)
+        lines = head.split("\r\n")
+        fields = {k.strip().lower(): v.strip() for k, _, v in (l.partition(":") for l in lines[1:])}
+        length = int(fields.get("content-length", "0"))
+        while len(body) < length:
+            piece = s.recv(65536)
+            if not piece:
+                break
+            body += piece
+    return int(lines[0].split(" ")[1]), fields.get("content-type"), body
+
+
+def echo(sock):
+    """An origin that sends back what it receives, and ends its side after the client's."""
+    while True:
+        data = sock.recv(1 << 16)
+        if not data:
+            break
+        sock.sendall(data)
+    sock.shutdown(socket.SHUT_WR)
+
+
+def dead_port():
+    with socket.socket() as probe:
+        probe.bind(("127.0.0.1", 0))
+        return probe.getsockname()[1]
+
+
+class BusyOrigin(Origin):
+    # Every stream of one connection may reach the origin at once: a deeper accept queue
+    # than the usual five, so that no connection of the proxy is dropped before it is seen.
+    request_queue_size = 128
+
+
+class BusyEchoOrigin(EchoOrigin):
+    request_queue_size = 128
+
+
+class Http2Case(sbxtest.TempDirTestCase):
+    def proxy(self, policy, env=None):
+        self.log = os.path.join(self.tmp, "decisions.jsonl")
+        policy = dict(policy)
+        policy["logging"] = {"decisionLogPath": sbxtest.to_windows_path(self.log)}
+        self.stderr_path = os.path.join(self.tmp, "stderr.txt")
+        p = ProxyProcess(policy, env=env, stderr_path=self.stderr_path)
+        self.addCleanup(p.stop)
+        return p
+
+    def client(self, p):
+        c = H2Client(p.http_port)
+        self.addCleanup(c.close)
+        return c
+
+    def origin(self):
+        o = BusyOrigin()
+        self.addCleanup(o.close)
+        return o
+
+    def echo_origin(self, handler=echo):
+        o = BusyEchoOrigin(handler)
+        self.addCleanup(o.close)
+        return o
+
+    def assert_http1_still_served(self, p, origin):
+        status, _, body = http1_answer(p.http_port, b"GET http://127.0.0.1:%d/hello HTTP/1.1\r\n"
+                                       b"Host: x\r\nConnection: close\r\n\r\n" % origin.port)
+        self.assertEqual((status, body), (200, b"hello from origin\n"))
+
+    def assert_same_answer(self, st, http1):
+        status, ctype, body = http1
+        # A complete answer ends the stream; the proxy may then reset the client's side with
+        # NO_ERROR (RFC 9113 section 8.1), nothing else.
+        self.assertTrue(st.ended)
+        self.assertIn(st.reset, (None, h2.errors.ErrorCodes.NO_ERROR))
+        self.assertEqual((st.status, st.header("content-type"), bytes(st.data)), (status, ctype, body))
+
+
+class ForwardingTest(Http2Case):
+    def test_get_and_post_reach_the_origin_as_http1_requests(self):
+        p = self.proxy({"default": "deny", "allow": ["127.0.0.1"]})
+        origin = self.origin()
+        authority = "127.0.0.1:%d" % origin.port
+        upload = os.urandom(200 * 1024)  # more than the initial 64 KiB window
+        with self.client(p) as c:
+            get = c.request(get_headers(authority, "/echo?a=1", extra=[
+                ("cookie", "a=1"), ("x-trace", "t1"), ("cookie", "b=2")]))
+            post = c.request(get_headers(authority, "/sink", method="POST", extra=[
+                ("content-length", str(len(upload)))]), upload)
+            big = c.request(get_headers(authority, "/big?n=%d" % (3 << 20)))
+            st = c.finish(get)
+            self.assertEqual(st.status, 200)
+            lines = st.data.decode().splitlines()
+            self.assertEqual(lines[0], "GET /echo?a=1 HTTP/1.1")
+            self.assertIn("Host: %s" % authority, lines)
+            self.assertIn("x-trace: t1", lines)
+            # HTTP/2 lets a client split cookies; the origin gets them as one field.
+            self.assertEqual([l for l in lines if l.lower().startswith("cookie")], ["cookie: a=1; b=2"])
+            st = c.finish(post)
+            self.assertEqual((st.status, bytes(st.data)), (200, b"received %d\n" % len(upload)))
+            st = c.finish(big)
+            self.assertEqual((st.status, len(st.data), st.reset), (200, 3 << 20, None))
+            # Hop-by-hop fields of the origin's HTTP/1.1 answer do not come back.
+            self.assertFalse({"connection", "keep-alive", "transfer-encoding"} & {k for k, _ in st.headers})
+        self.assertEqual(origin.uploads, [len(upload)])
+        self.assertEqual([(r["protocol"], r["decision"]) for r in read_records(self.log)],
+                         [("http", "allow")] * 3)
+
+    def test_refusals_match_http1_and_leave_the_connection_usable(self):
+        # "localhost" is denied by name, the same origin by its address is not.
+        p = self.proxy({"default": "allow", "deny": ["localhost"]})
+        origin = self.origin()
+        port = origin.port
+        dead = dead_port()
+        cases = [
+            # (label, HTTP/2 request fields, the same request in HTTP/1.1)
+            ("denied plain request", get_headers("localhost:%d" % port, "/hello"),
+             b"GET http://localhost:%d/hello HTTP/1.1\r\nHost: x\r\n\r\n" % port),
+            ("denied CONNECT", connect_headers("localhost:%d" % port),
+             b"CONNECT localhost:%d HTTP/1.1\r\n\r\n" % port),
+            ("https as a plain request", get_headers("127.0.0.1:%d" % port, "/", scheme="https"),
+             b"GET https://127.0.0.1:%d/ HTTP/1.1\r\nHost: x\r\n\r\n" % port),
+            ("ftp as a plain request", get_headers("unresolvable.invalid", "/", scheme="ftp"),
+             b"GET ftp://unresolvable.invalid/ HTTP/1.1\r\nHost: x\r\n\r\n"),
+            ("CONNECT refused by the target", connect_headers("127.0.0.1:%d" % dead),
+             b"CONNECT 127.0.0.1:%d HTTP/1.1\r\n\r\n" % dead),
+            ("CONNECT to an unclosed IPv6 literal", connect_headers("[::1"),
+             b"CONNECT [::1 HTTP/1.1\r\n\r\n"),
+            ("CONNECT with an empty port", connect_headers("127.0.0.1:"),
+             b"CONNECT 127.0.0.1: HTTP/1.1\r\n\r\n"),
+            ("CONNECT with a port too large", connect_headers("127.0.0.1:70000"),
+             b"CONNECT 127.0.0.1:70000 HTTP/1.1\r\n\r\n"),
+        ]
+        # The HTTP/1.1 answers first (they need nothing of HTTP/2), then the same requests as
+        # streams of one connection.
+        answers = [http1_answer(p.http_port, raw) for _, _, raw in cases]
+        self.assertEqual([(a[0], a[1]) for a in answers],
+                         [(403, "text/plain")] * 4 + [(502, "text/plain")] + [(400, "text/plain")] * 3)
+        with self.client(p) as c:
+            for (label, fields, _), http1 in zip(cases, answers):
+                with self.subTest(label):
+                    # A CONNECT leaves its side open, as a client waiting for its tunnel does.
+                    sid = c.open(fields, end=fields[0][1] != "CONNECT")
+                    self.assert_same_answer(c.finish(sid), http1)
+                    self.assertFalse(c.ended)
+            self.assertEqual(origin.connections, 0)
+            # The same connection still serves an allowed request.
+            st = c.finish(c.request(get_headers("127.0.0.1:%d" % port, "/hello")))
+            self.assertEqual((st.status, bytes(st.data)), (200, b"hello from origin\n"))
+        # Every refusal over HTTP/2 wrote the record its HTTP/1.1 twin wrote, and no lookup
+        # was made for the refused schemes.
+        records = read_records(self.log)
+        pairs = [(a["protocol"], a["decision"], a["reason"], a["resolved_ips"]) for a in records]
+        self.assertEqual(pairs[0:5], pairs[5:10])
+        self.assertEqual([p[:3] for p in pairs[0:5]],
+                         [("http", "deny", "deny_list"), ("connect", "deny", "deny_list"),
+                          ("https", "deny", "unsupported_protocol"),
+                          ("ftp", "deny", "unsupported_protocol"),
+                          ("connect", "allow", "default_allow")])
+        self.assertEqual((pairs[2][3], pairs[3][3]), ([], []))
+        self.assertEqual(len(records), 11)  # the malformed ones write none; the last GET one
+        p.stop()
+        with open(self.stderr_path, "rb") as f:
+            failed = [l for l in f.read().splitlines() if b"CONNECT target connection failed" in l]
+        self.assertEqual(len(failed), 2)
+
+    def test_decision_records_match_http1(self):
+        p = self.proxy({"default": "deny", "allow": ["127.0.0.1"]},
+                       env={"ORVANE_SANDBOX_SESSION_ID": "sbx-11-22"})
+        origin = self.origin()
+        tunnel = self.echo_origin()
+        http1_answer(p.http_port, b"GET http://127.0.0.1:%d/hello HTTP/1.1\r\nHost: x\r\n"
+                     b"Connection: close\r\n\r\n" % origin.port)
+        with socket.create_connection(("127.0.0.1", p.http_port), timeout=IO_TIMEOUT) as s:
+            s.sendall(b"CONNECT 127.0.0.1:%d HTTP/1.1\r\n\r\n" % tunnel.port)
+            s.recv(4096)
+        with self.client(p) as c:
+            c.finish(c.request(get_headers("127.0.0.1:%d" % origin.port, "/hello")))
+            sid = c.open(connect_headers("127.0.0.1:%d" % tunnel.port))
+            c.send(sid, b"", end=True)
+            c.finish(sid)
+        records = read_records(self.log)
+        self.assertEqual(len(records), 4)
+        for one, two in ((records[0], records[2]), (records[1], records[3])):
+            self.assertEqual(list(one), list(two))  # the same keys in the same order
+            del one["timestamp"], two["timestamp"]
+            self.assertEqual(one, two)
+        self.assertEqual(records[0]["session_id"], "sbx-11-22")
+
+
+class TunnelTest(Http2Case):
+    def test_connect_carries_data_both_ways_and_half_closes(self):
+        p = self.proxy({"default": "allow"})
+        got = []
+
+        def collect_then_answer(sock):
+            data = recv_all(sock)
+            got.append(data)
+            sock.sendall(b"got:" + data)
+
+        def speak_first(sock):
+            sock.sendall(b"banner")
+            sock.shutdown(socket.SHUT_WR)
+            got.append(recv_all(sock))
+
+        listener = self.echo_origin(collect_then_answer)
+        talker = self.echo_origin(speak_first)
+        with self.client(p) as c:
+            # The client's END_STREAM ends the proxy's sending to the target, whose answer
+            # still comes back.
+            sid = c.open(connect_headers("127.0.0.1:%d" % listener.port))
+            c.wait_for(lambda: c.streams[sid].status is not None, "CONNECT answer")
+            st = c.streams[sid]
+            self.assertEqual(st.status, 200)
+            self.assertFalse(st.ended)  # the stream is the tunnel now
+            c.send(sid, b"early")
+            c.send(sid, b"+late", end=True)
+            c.finish(sid)
+            self.assertEqual((bytes(st.data), st.ended, st.reset), (b"got:early+late", True, None))
+            # The target's end of sending ends the stream; the client may still send.
+            sid = c.open(connect_headers("127.0.0.1:%d" % talker.port))
+            c.wait_for(lambda: c.streams[sid].ended, "the target's end")
+            self.assertEqual(bytes(c.streams[sid].data), b"banner")
+            c.send(sid, b"reply after the end", end=True)
+            c.wait_for(lambda: len(got) == 2, "the target's read to its end")
+        self.assertEqual(got, [b"early+late", b"reply after the end"])
+
+    def test_large_transfers_both_ways_keep_memory_flat(self):
+        p = self.proxy({"default": "allow"})
+        tunnel = self.echo_origin()
+        origin = self.origin()
+        size = 8 << 20
+        payload = os.urandom(size)
+        with self.client(p) as c:
+            sid = c.open(connect_headers("127.0.0.1:%d" % tunnel.port))
+            c.send(sid, payload, end=True)
+            st = c.finish(sid, "the echoed 8 MiB")
+            self.assertEqual((st.status, st.reset, len(st.data)), (200, None, size))
+            self.assertEqual(hashlib.sha256(st.data).hexdigest(), hashlib.sha256(payload).hexdigest())
+            big = 64 << 20
+            st = c.finish(c.request(get_headers("127.0.0.1:%d" % origin.port, "/big?n=%d" % big)))
+            self.assertEqual((st.status, len(st.data)), (200, big))
+        if not sbxtest.WINDOWS and os.environ.get("SBX_SANITIZED") != "1":
+            # The proxy passed on only what the client's window let it: it never held more
+            # than a small part of a body.
+            self.assertLess(p.rss_kib(), 48 * 1024, "peak RSS %d KiB" % p.rss_kib())
+
+
+class ConcurrencyTest(Http2Case):
+    def test_many_interleaved_streams_on_one_connection(self):
+        p = self.proxy({"default": "allow"})
+        origin = self.origin()
+        tunnel = self.echo_origin()
+        with self.client(p) as c:
+            limit = c.conn.remote_settings.max_concurrent_streams
+            self.assertGreaterEqual(limit, 16)
+            self.assertLessEqual(limit, 1000)  # a limit is advertised
+            n = min(limit, 60)
+            streams = []  # (stream, what to send, what comes back)
+            for i in range(n):
+                if i % 3 == 0:
+                    data = b"tunnel %d\n" % i * 100
+                    sid = c.open(connect_headers("127.0.0.1:%d" % tunnel.port))
+                    streams.append((sid, data, data))
+                elif i % 3 == 1:
+                    sid = c.open(get_headers("127.0.0.1:%d" % origin.port, "/echo?i=%d" % i), end=True)
+                    streams.append((sid, None, b"GET /echo?i=%d HTTP/1.1\n" % i))
+                else:
+                    data = b"%d" % i * 1000
+                    sid = c.open(get_headers("127.0.0.1:%d" % origin.port, "/sink", method="POST",
+                                             extra=[("content-length", str(len(data)))]))
+                    streams.append((sid, data, b"received %d\n" % len(data)))
+            # Bodies and tunnel data go out only now that every stream is open.
+            for sid, data, _ in streams:
+                if data is not None:
+                    c.send(sid, data, end=True)
+            for sid, _, answer in streams:
+                st = c.finish(sid)
+                with self.subTest(stream=sid):
+                    self.assertEqual((st.status, st.reset), (200, None), bytes(st.data[:200]))
+                    self.assertEqual(bytes(st.data[:len(answer)]), answer)
+        self.assertEqual(len(read_records(self.log)), n)
+
+
+class FloodTest(Http2Case):
+    def test_floods_end_only_their_own_connection(self):
+        p = self.proxy({"default": "allow"})
+        origin = self.origin()
+        with self.client(p) as bystander:
+            # Rapid reset: streams opened and cancelled at once, far past any honest rate.
+            with self.client(p) as c:
+                try:
+                    for i in range(20000):
+                        sid = c.open(get_headers("127.0.0.1:%d" % origin.port, "/hello"), end=True)
+                        c.conn.reset_stream(sid, h2.errors.ErrorCodes.CANCEL)
+                        if i % 50 == 0:
+                            c.io(0)
+                        if c.ended:
+                            break
+                except h2.exceptions.ProtocolError:
+                    pass
+                self.assert_connection_ends(c.sock)
+            # CONTINUATION flood: one header block that never ends.
+            with socket.create_connection(("127.0.0.1", p.http_port), timeout=IO_TIMEOUT) as s:
+                block = hpack.Encoder().encode(get_headers("127.0.0.1:%d" % origin.port, "/hello"))
+                s.sendall(PREFACE + hyperframe.frame.SettingsFrame(0).serialize() +
+                          hyperframe.frame.HeadersFrame(1, data=block).serialize())
+                piece = hyperframe.frame.ContinuationFrame(1, data=b"\x40\x03x-a\x10" + b"b" * 16).serialize()
+                try:
+                    for _ in range(100000):
+                        s.sendall(piece * 100)
+                except OSError:
+                    pass  # the proxy stopped reading and closed: the point
+                self.assert_connection_ends(s)
+            # The connection opened before both floods is still served, and so is HTTP/1.1.
+            st = bystander.finish(bystander.request(get_headers("127.0.0.1:%d" % origin.port, "/hello")))
+            self.assertEqual((st.status, bytes(st.data)), (200, b"hello from origin\n"))
+        self.assert_http1_still_served(p, origin)
+        self.assertIsNone(p.proc.poll())
+
+    def assert_connection_ends(self, sock):
+        """Reads (and drops) until the proxy closes the connection."""
+        sock.setblocking(True)
+        sock.settimeout(IO_TIMEOUT)
+        try:
+            while sock.recv(1 << 20):
+                pass
+        except ConnectionResetError:
+            pass
+        except TimeoutError:
+            self.fail("the proxy kept the flooding connection open")
+
+
+class Http1AfterwardsTest(Http2Case):
+    def test_http1_and_the_preface_check_share_the_port(self):
+        p = self.proxy({"default": "allow"})
+        origin = self.origin()
+        with self.client(p) as c:
+            st = c.finish(c.request(get_headers("127.0.0.1:%d" % origin.port, "/hello")))
+            self.assertEqual(st.status, 200)
+            # A request line that starts like the preface but is not it stays HTTP/1.1.
+            # (The origin has no PRIX method: its own 501 shows the request reached it.)
+            status, _, _ = http1_answer(p.http_port, b"PRIX http://127.0.0.1:%d/ HTTP/1.1\r\n"
+                                        b"Host: x\r\nConnection: close\r\n\r\n" % origin.port)
+            self.assertEqual(status, 501)
+            self.assert_http1_still_served(p, origin)
+            st = c.finish(c.request(get_headers("127.0.0.1:%d" % origin.port, "/hello")))
+            self.assertEqual((st.status, bytes(st.data)), (200, b"hello from origin\n"))
+
+
+if __name__ == "__main__":
+    unittest.main()
