@@ -276,7 +276,8 @@ class ForwardingTest(Http2Case):
             self.assertIn("Host: %s" % authority, lines)
             self.assertIn("x-trace: t1", lines)
             # HTTP/2 lets a client split cookies; the origin gets them as one field.
-            self.assertEqual([l for l in lines if l.lower().startswith("cookie")], ["cookie: a=1; b=2"])
+            self.assertEqual([l.lower() for l in lines if l.lower().startswith("cookie")],
+                             ["cookie: a=1; b=2"])
             st = c.finish(post)
             self.assertEqual((st.status, bytes(st.data)), (200, b"received %d\n" % len(upload)))
             st = c.finish(big)

@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
@@ -129,6 +130,40 @@ asio::awaitable<void> download(Exchange& x);
 
 }  // namespace
 
+asio::awaitable<std::variant<Refusal, ForwardStart>> open_forward(const RequestHead& head,
+                                                                  const ProxyContext& ctx) {
+    using Opened = std::variant<Refusal, ForwardStart>;
+    auto target = request_target(head);
+    if (!target) {
+        co_return Opened{text_response(http::status::bad_request, target.error().display())};
+    }
+    if (target->scheme != "http") {
+        PolicyDecision refused{false, DecisionReason::UnsupportedProtocol, std::nullopt};
+        record_decision(*ctx.log, target->scheme, target->host, target->port, {}, refused);
+        co_return Opened{block_response(target->host, target->port,
+                                        DecisionReason::UnsupportedProtocol, std::nullopt)};
+    }
+    auto judging = judge_destination(ctx, "http", target->host, target->port);
+    const JudgedDestination judged = co_await std::move(judging);
+    const PolicyDecision& decision = judged.decision;
+    if (!decision.allowed) {
+        co_return Opened{
+            block_response(target->host, target->port, decision.reason, decision.matched_rule)};
+    }
+    auto outgoing = forward_request(head, *target);
+    if (!outgoing) {
+        co_return Opened{text_response(http::status::bad_request, outgoing.error().display())};
+    }
+    // The upstream is connected here, to the judged addresses, not by a client that would
+    // look the name up again.
+    auto [cec, upstream] = co_await connect_judged(ctx, judged);
+    if (cec) {
+        co_return Opened{
+            text_response(http::status::bad_request, client_error_text("Connect", cec))};
+    }
+    co_return Opened{ForwardStart{std::move(*outgoing), std::move(upstream)}};
+}
+
 asio::awaitable<Next> forward(tcp::socket& client, beast::flat_buffer& buffer,
                               RequestParser& parser, const ProxyContext& ctx) {
     auto& request = parser.get();
@@ -144,41 +179,14 @@ asio::awaitable<Next> forward(tcp::socket& client, beast::flat_buffer& buffer,
         co_return keep ? Next::KeepGoing : Next::Close;
     };
 
-    auto target = request_target(head);
-    if (!target) {
-        auto res = text_response(http::status::bad_request, target.error().display());
-        co_return co_await answer(res);
+    auto opening = open_forward(head, ctx);
+    auto opened = co_await std::move(opening);
+    if (auto* refusal = std::get_if<Refusal>(&opened)) {
+        co_return co_await answer(*refusal);
     }
-    if (target->scheme != "http") {
-        PolicyDecision refused{false, DecisionReason::UnsupportedProtocol, std::nullopt};
-        record_decision(*ctx.log, target->scheme, target->host, target->port, {}, refused);
-        auto res = block_response(target->host, target->port, DecisionReason::UnsupportedProtocol,
-                                  std::nullopt);
-        co_return co_await answer(res);
-    }
-    auto judging = judge_destination(ctx, "http", target->host, target->port);
-    const JudgedDestination judged = co_await std::move(judging);
-    const PolicyDecision& decision = judged.decision;
-    if (!decision.allowed) {
-        auto res =
-            block_response(target->host, target->port, decision.reason, decision.matched_rule);
-        co_return co_await answer(res);
-    }
-    auto outgoing = forward_request(head, *target);
-    if (!outgoing) {
-        auto res = text_response(http::status::bad_request, outgoing.error().display());
-        co_return co_await answer(res);
-    }
+    auto& [outgoing, upstream] = std::get<ForwardStart>(opened);
 
-    // The upstream is connected here, to the judged addresses, not by a client that would
-    // look the name up again.
-    auto [cec, upstream] = co_await connect_judged(ctx, judged);
-    if (cec) {
-        auto res = text_response(http::status::bad_request, client_error_text("Connect", cec));
-        co_return co_await answer(res);
-    }
-
-    Exchange x(client, buffer, parser, upstream, std::move(*outgoing));
+    Exchange x(client, buffer, parser, upstream, std::move(outgoing));
     x.head_request = request.method() == http::verb::head;
     x.client_version = request.version();
     x.client_keep_alive = request.keep_alive();
@@ -312,11 +320,6 @@ asio::awaitable<void> upload(Exchange& x, http::serializer<true, http::buffer_bo
     }
     x.upload_done = true;
     co_await watch_client(x);
-}
-
-bool is_framing_error(const error_code& ec) {
-    return ec == http::error::bad_transfer_encoding || ec == http::error::bad_content_length ||
-           ec == http::error::multiple_content_length;
 }
 
 // The answer has come or cannot come: the client's side is no longer watched, and a body
