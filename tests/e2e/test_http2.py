@@ -288,6 +288,28 @@ class ForwardingTest(Http2Case):
         self.assertEqual([(r["protocol"], r["decision"]) for r in read_records(self.log)],
                          [("http", "allow")] * 3)
 
+    def test_a_client_that_expects_100_continue_gets_it_before_it_sends(self):
+        p = self.proxy({"default": "allow"})
+        origin = self.origin()
+        body = b"x" * 5000
+        with self.client(p) as c:
+            sid = c.open(get_headers("127.0.0.1:%d" % origin.port, "/sink", method="POST", extra=[
+                ("content-length", str(len(body))), ("expect", "100-continue")]))
+            interim = []
+            handle = c._event
+
+            def event(ev):
+                if isinstance(ev, h2.events.InformationalResponseReceived):
+                    interim.append(dict(ev.headers)[":status"])
+                handle(ev)
+
+            c._event = event
+            c.wait_for(lambda: interim, "100 Continue")
+            self.assertEqual(interim, ["100"])
+            c.send(sid, body, end=True)
+            st = c.finish(sid)
+            self.assertEqual((st.status, bytes(st.data)), (200, b"received %d\n" % len(body)))
+
     def test_refusals_match_http1_and_leave_the_connection_usable(self):
         # "localhost" is denied by name, the same origin by its address is not.
         p = self.proxy({"default": "allow", "deny": ["localhost"]})
@@ -511,6 +533,27 @@ class FloodTest(Http2Case):
             pass
         except TimeoutError:
             self.fail("the proxy kept the flooding connection open")
+
+
+class HeaderLimitTest(Http2Case):
+    def test_an_oversized_head_gets_the_http1_answer_and_the_connection_goes_on(self):
+        p = self.proxy({"default": "allow"})
+        origin = self.origin()
+        authority = "127.0.0.1:%d" % origin.port
+        # Ten fields of 8 KiB: no single field is out of bounds, the head as a whole is.
+        big = [("x-big-%d" % i, "v" * 8192) for i in range(10)]
+        fields = "".join("%s: %s\r\n" % f for f in big).encode()
+        http1 = http1_answer(p.http_port, b"GET http://%s/hello HTTP/1.1\r\nHost: x\r\n%s\r\n"
+                             % (authority.encode(), fields))
+        self.assertEqual(http1[0], 431)
+        with self.client(p) as c:
+            st = c.finish(c.request(get_headers(authority, "/hello", extra=big)))
+            self.assert_same_answer(st, http1)
+            # A head just inside the bound is served, on the same connection.
+            st = c.finish(c.request(get_headers(authority, "/hello", extra=big[:6])))
+            self.assertEqual((st.status, bytes(st.data)), (200, b"hello from origin\n"))
+        # The oversized heads were never judged.
+        self.assertEqual(len(read_records(self.log)), 1)
 
 
 class Http1AfterwardsTest(Http2Case):

@@ -188,6 +188,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
     void respond(Stream& st, const http::fields& fields, unsigned status, bool with_body);
     void refuse(Stream& st, Refusal& res);
+    void interim_continue(Stream& st);
     void reset(Stream& st, std::uint32_t code);
     void consume(Stream& st, std::size_t n);
     void pass_on(Stream& st) {
@@ -383,6 +384,19 @@ void Connection::respond(Stream& st, const http::fields& fields, unsigned status
     write_signal_.notify();
 }
 
+void Connection::interim_continue(Stream& st) {
+    if (over_ || st.closed || st.gone) {
+        return;
+    }
+    static constexpr std::string_view kName = ":status";
+    static constexpr std::string_view kValue = "100";
+    nghttp2_nv nv{const_cast<std::uint8_t*>(reinterpret_cast<const std::uint8_t*>(kName.data())),
+                  const_cast<std::uint8_t*>(reinterpret_cast<const std::uint8_t*>(kValue.data())),
+                  kName.size(), kValue.size(), NGHTTP2_NV_FLAG_NONE};
+    nghttp2_submit_headers(session_, NGHTTP2_FLAG_NONE, st.id, nullptr, &nv, 1, nullptr);
+    write_signal_.notify();
+}
+
 // The proxy's own answer, as HTTP/1 gives it: same status, content-type and body. It ends the
 // stream, not the connection.
 void Connection::refuse(Stream& st, Refusal& res) {
@@ -414,8 +428,10 @@ int Connection::on_header(nghttp2_session*, const nghttp2_frame* frame, const st
     }
     st->head_size += namelen + valuelen + kFieldOverhead;
     if (st->head_size > kHeaderLimit) {
-        // The same bound as an HTTP/1 head; the library resets the stream.
-        return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+        // The same bound as an HTTP/1 head, with the same answer (431) once the block is
+        // through; nothing more of it is kept.
+        st->fields = {};
+        return 0;
     }
     st->fields.push_back({std::string(reinterpret_cast<const char*>(name), namelen),
                           std::string(reinterpret_cast<const char*>(value), valuelen)});
@@ -527,6 +543,11 @@ asio::awaitable<void> Connection::serve_stream(std::shared_ptr<Stream> st) {
     if (st->closed || over_) {
         co_return;
     }
+    if (st->head_size > kHeaderLimit) {
+        auto res = text_response(http::status::request_header_fields_too_large, "");
+        refuse(*st, res);
+        co_return;
+    }
     auto head = http1_request_head(st->fields, !st->in_ended);
     st->fields = {};
     if (!head) {
@@ -556,6 +577,11 @@ asio::awaitable<void> Connection::serve_forward(std::shared_ptr<Stream> st, Requ
         co_return;
     }
     st->upstream.emplace(std::move(start.upstream));
+    if (!st->in_ended && beast::iequals(head[http::field::expect], "100-continue")) {
+        // The client waits for this before it sends the body; the origin's own interim
+        // answer is not passed on.
+        interim_continue(*st);
+    }
     bool upstream_failed = false;
     auto both = upload(st, std::move(start.outgoing), upstream_failed) &&
                 download(st, head.method() == http::verb::head);
