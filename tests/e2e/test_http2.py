@@ -9,6 +9,8 @@ import hashlib
 import os
 import select
 import socket
+import struct
+import threading
 import time
 import unittest
 
@@ -428,6 +430,45 @@ class TunnelTest(Http2Case):
             c.send(sid, b"reply after the end", end=True)
             c.wait_for(lambda: len(got) == 2, "the target's read to its end")
         self.assertEqual(got, [b"early+late", b"reply after the end"])
+
+    def test_a_reset_on_either_side_resets_the_other(self):
+        p = self.proxy({"default": "allow"})
+        seen = []
+        done = threading.Event()
+
+        def read_until_gone(sock):
+            try:
+                seen.append(recv_all(sock))
+            except ConnectionResetError:
+                seen.append("reset")
+            done.set()
+
+        def send_then_abort(sock):
+            sock.sendall(b"partial")
+            # An abortive close: the proxy reads a reset, not an end of stream.
+            sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+            sock.close()
+
+        quiet = self.echo_origin(read_until_gone)
+        aborting = self.echo_origin(send_then_abort)
+        with self.client(p) as c:
+            # The client cancels its tunnel: the target's connection ends with it.
+            sid = c.open(connect_headers("127.0.0.1:%d" % quiet.port))
+            c.wait_for(lambda: c.streams[sid].status == 200, "CONNECT answer")
+            c.send(sid, b"hello")
+            c.conn.reset_stream(sid, h2.errors.ErrorCodes.CANCEL)
+            c.io(0)
+            self.assertTrue(done.wait(IO_TIMEOUT), "the target's connection stayed open")
+            self.assertIn(seen[0], (b"hello", b"", "reset"))
+            # The target aborts: the stream is reset (CONNECT_ERROR), not ended as if whole.
+            sid = c.open(connect_headers("127.0.0.1:%d" % aborting.port))
+            st = c.finish(sid)
+            self.assertEqual((st.status, st.ended, st.reset),
+                             (200, False, h2.errors.ErrorCodes.CONNECT_ERROR))
+            # The connection goes on.
+            self.assertFalse(c.ended)
+            sid = c.open(connect_headers("127.0.0.1:%d" % quiet.port))
+            c.wait_for(lambda: c.streams[sid].status == 200, "CONNECT answer")
 
     def test_large_transfers_both_ways_keep_memory_flat(self):
         p = self.proxy({"default": "allow"})
