@@ -444,6 +444,9 @@ class TunnelTest(Http2Case):
             done.set()
 
         def send_then_abort(sock):
+            # Only once the tunnel is open (a reset before the proxy's connect completes
+            # is a failed connection, 502).
+            sock.recv(16)
             sock.sendall(b"partial")
             # An abortive close: the proxy reads a reset, not an end of stream.
             sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
@@ -464,6 +467,8 @@ class TunnelTest(Http2Case):
             # Under Wine the proxy's read of a reset connection completes as an end of stream
             # (Windows itself reports WSAECONNRESET), so there the stream merely ends.
             sid = c.open(connect_headers("127.0.0.1:%d" % aborting.port))
+            c.wait_for(lambda: c.streams[sid].status is not None, "CONNECT answer")
+            c.send(sid, b"go")
             st = c.finish(sid)
             if sbxtest.WINDOWS:
                 self.assertEqual(st.status, 200)
@@ -567,6 +572,44 @@ class FloodTest(Http2Case):
             self.assertEqual((st.status, bytes(st.data)), (200, b"hello from origin\n"))
         self.assert_http1_still_served(p, origin)
         self.assertIsNone(p.proc.poll())
+
+    def test_streams_past_the_advertised_limit_are_refused_alone(self):
+        p = self.proxy({"default": "allow"})
+        tunnel = self.echo_origin()
+        with self.client(p) as probe:
+            limit = probe.conn.remote_settings.max_concurrent_streams
+        # Raw frames: h2 itself would not let a client open more streams than the limit.
+        encoder = hpack.Encoder()
+        ids = [1 + 2 * i for i in range(limit + 1)]
+        frames = [PREFACE, hyperframe.frame.SettingsFrame(0).serialize()]
+        for sid in ids:
+            block = encoder.encode(connect_headers("127.0.0.1:%d" % tunnel.port))
+            frames.append(hyperframe.frame.HeadersFrame(sid, data=block,
+                                                        flags=["END_HEADERS"]).serialize())
+        with socket.create_connection(("127.0.0.1", p.http_port), timeout=IO_TIMEOUT) as s:
+            s.sendall(b"".join(frames))
+            answered, reset, data = set(), {}, b""
+            while len(answered) + len(reset) < len(ids):
+                piece = s.recv(1 << 16)
+                self.assertTrue(piece, "the proxy closed the connection")
+                data += piece
+                while len(data) >= 9:
+                    frame, length = hyperframe.frame.Frame.parse_frame_header(memoryview(data[:9]))
+                    if len(data) < 9 + length:
+                        break
+                    frame.parse_body(memoryview(data[9:9 + length]))
+                    data = data[9 + length:]
+                    if isinstance(frame, hyperframe.frame.HeadersFrame):
+                        answered.add(frame.stream_id)
+                    elif isinstance(frame, hyperframe.frame.RstStreamFrame):
+                        reset[frame.stream_id] = frame.error_code
+                    elif isinstance(frame, hyperframe.frame.GoAwayFrame):
+                        self.fail("the connection was ended: %r" % frame)
+        # Only the stream past the limit is refused; every other one is a tunnel.
+        self.assertEqual(answered, set(ids[:-1]))
+        self.assertEqual(list(reset), [ids[-1]])
+        self.assertIn(reset[ids[-1]], (h2.errors.ErrorCodes.REFUSED_STREAM,
+                                       h2.errors.ErrorCodes.PROTOCOL_ERROR))
 
     def assert_connection_ends(self, sock):
         """Reads (and drops) until the proxy closes the connection."""
