@@ -33,6 +33,7 @@ class Stream:
     def __init__(self):
         self.status = None
         self.headers = []
+        self.interim = []  # the heads of 1xx answers, in order
         self.data = bytearray()
         self.ended = False
         self.reset = None
@@ -113,6 +114,8 @@ class H2Client:
         elif isinstance(ev, h2.events.ResponseReceived):
             st.headers = list(ev.headers)
             st.status = int(st.header(":status"))
+        elif isinstance(ev, h2.events.InformationalResponseReceived):
+            st.interim.append(list(ev.headers))
         elif isinstance(ev, h2.events.DataReceived):
             st.data += ev.data
             self.conn.acknowledge_received_data(ev.flow_controlled_length, ev.stream_id)
@@ -297,20 +300,34 @@ class ForwardingTest(Http2Case):
         with self.client(p) as c:
             sid = c.open(get_headers("127.0.0.1:%d" % origin.port, "/sink", method="POST", extra=[
                 ("content-length", str(len(body))), ("expect", "100-continue")]))
-            interim = []
-            handle = c._event
-
-            def event(ev):
-                if isinstance(ev, h2.events.InformationalResponseReceived):
-                    interim.append(dict(ev.headers)[":status"])
-                handle(ev)
-
-            c._event = event
-            c.wait_for(lambda: interim, "100 Continue")
-            self.assertEqual(interim, ["100"])
+            st = c.streams[sid]
+            c.wait_for(lambda: st.interim, "100 Continue")
+            self.assertEqual(st.interim, [[(":status", "100")]])
             c.send(sid, body, end=True)
             st = c.finish(sid)
             self.assertEqual((st.status, bytes(st.data)), (200, b"received %d\n" % len(body)))
+
+    def test_interim_answers_go_on_as_interim_heads(self):
+        # The origin's own 100 is not passed on (the proxy gives that one itself); the others
+        # reach the client in order, without the HTTP/1 connection's fields, then the final one.
+        count = 150
+
+        def interim_then_final(sock):
+            read_head(sock)
+            out = b"HTTP/1.1 100 Continue\r\n\r\n"
+            for i in range(count):
+                out += b"HTTP/1.1 103 Early Hints\r\nLink: </s%d.css>; rel=preload\r\n" \
+                       b"Connection: keep-alive\r\n\r\n" % i
+            out += b"HTTP/1.1 102 Processing\r\n\r\n"
+            sock.sendall(out + b"HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nfinal")
+
+        p = self.proxy({"default": "allow"})
+        origin = self.echo_origin(interim_then_final)
+        with self.client(p) as c:
+            st = c.finish(c.request(get_headers("127.0.0.1:%d" % origin.port)))
+        self.assertEqual(st.interim, [[(":status", "103"), ("link", "</s%d.css>; rel=preload" % i)]
+                                      for i in range(count)] + [[(":status", "102")]])
+        self.assertEqual((st.status, bytes(st.data)), (200, b"final"))
 
     def test_refusals_match_http1_and_leave_the_connection_usable(self):
         # "localhost" is denied by name, the same origin by its address is not.

@@ -254,6 +254,32 @@ asio::awaitable<Next> forward(tcp::socket& client, beast::flat_buffer& buffer,
     co_return Next::KeepGoing;
 }
 
+asio::awaitable<error_code> read_final_head(tcp::socket& upstream, beast::flat_buffer& buffer,
+                                            std::optional<ResponseParser>& parser,
+                                            bool head_request, const InterimSink& interim) {
+    for (;;) {
+        parser.emplace();
+        parser->header_limit(kHeaderLimit);
+        parser->body_limit(std::numeric_limits<std::uint64_t>::max());
+        if (head_request) {
+            parser->skip(true);
+        }
+        auto [ec, n] = co_await http::async_read_header(upstream, buffer, *parser, use_tuple);
+        (void)n;
+        if (ec) {
+            co_return ec;
+        }
+        const unsigned status = parser->get().result_int();
+        if (status / 100 != 1 || status == 101) {
+            co_return error_code{};
+        }
+        auto passing = interim(parser->get());
+        if (!co_await std::move(passing)) {
+            co_return asio::error::operation_aborted;
+        }
+    }
+}
+
 namespace {
 
 // While the answer is awaited, the client's side is read too: a client that goes away takes
@@ -336,41 +362,28 @@ void end_download(Exchange& x) {
 // The response, upstream to client: head first, then the body streamed through.
 asio::awaitable<void> download(Exchange& x) {
     beast::flat_buffer upstream_buffer;
-    std::optional<http::response_parser<http::buffer_body>> rp;
-    error_code ec;
-    // Interim answers come before the final one, any number of them. 100 Continue was the
-    // proxy's to give; the others go on to a client that can read them (HTTP/1.0 clients
-    // cannot). 101 is no interim answer: HTTP ends on the connection with it.
-    for (;;) {
-        rp.emplace();
-        rp->header_limit(kHeaderLimit);
-        rp->body_limit(std::numeric_limits<std::uint64_t>::max());
-        if (x.head_request) {
-            rp->skip(true);
-        }
-        auto [rec, n] =
-            co_await http::async_read_header(x.upstream, upstream_buffer, *rp, use_tuple);
-        (void)n;
-        ec = rec;
-        if (ec) {
-            break;
-        }
-        unsigned status = rp->get().result_int();
-        if (status / 100 != 1 || status == 101) {
-            break;
-        }
-        if (status == 100 || x.client_version < 11) {
-            continue;
+    std::optional<ResponseParser> rp;
+    // 100 Continue was the proxy's to give; the other interim answers go on to a client that
+    // can read them (HTTP/1.0 clients cannot).
+    bool interim_failed = false;
+    const InterimSink pass_interim =
+        [&x, &interim_failed](http::response<http::buffer_body>& interim) -> asio::awaitable<bool> {
+        if (interim.result_int() == 100 || x.client_version < 11) {
+            co_return true;
         }
         // An interim answer is a head alone, whatever framing it names.
-        http::serializer<false, http::buffer_body> interim{rp->get()};
-        auto [wec, wn] = co_await http::async_write_header(x.client, interim, use_tuple);
+        http::serializer<false, http::buffer_body> sr{interim};
+        auto [wec, wn] = co_await http::async_write_header(x.client, sr, use_tuple);
         (void)wn;
-        if (wec) {
-            x.client_gone = true;
-            end_download(x);
-            co_return;
-        }
+        interim_failed = static_cast<bool>(wec);
+        co_return !wec;
+    };
+    auto reading = read_final_head(x.upstream, upstream_buffer, rp, x.head_request, pass_interim);
+    error_code ec = co_await std::move(reading);
+    if (interim_failed) {
+        x.client_gone = true;
+        end_download(x);
+        co_return;
     }
 
     auto& res = rp->get();

@@ -1,6 +1,8 @@
 // Plain forwarding: one request judged, sent to its origin, and the answer streamed back.
 #pragma once
 
+#include <functional>
+#include <optional>
 #include <variant>
 
 #include <boost/asio/awaitable.hpp>
@@ -17,6 +19,22 @@ namespace sbx::net {
 
 // Reads a request's head first and its body piece by piece, as it is forwarded.
 using RequestParser = http::request_parser<http::buffer_body>;
+
+// Reads an origin's answer: its head first, then its body piece by piece.
+using ResponseParser = http::response_parser<http::buffer_body>;
+
+// Passes an origin's interim answer on to the client, or not; false when the client can no
+// longer be written to.
+using InterimSink =
+    std::function<boost::asio::awaitable<bool>(http::response<http::buffer_body>& interim)>;
+
+// Reads an origin's answer up to its final head, each head into a fresh `parser` with HTTP/1's
+// head limit and no body for an answer to HEAD. Every interim answer on the way (1xx, any
+// number of them) goes to `interim`; 101 is no interim answer, as HTTP ends on the connection
+// with it. A false from `interim` ends the reading with operation_aborted.
+boost::asio::awaitable<boost::system::error_code> read_final_head(
+    tcp::socket& upstream, boost::beast::flat_buffer& buffer, std::optional<ResponseParser>& parser,
+    bool head_request, const InterimSink& interim);
 
 // The proxy's own answer to a request it does not pass on (refused, malformed, unreachable).
 using Refusal = http::response<http::string_body>;

@@ -188,7 +188,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
     void respond(Stream& st, const http::fields& fields, unsigned status, bool with_body);
     void refuse(Stream& st, Refusal& res);
-    void interim_continue(Stream& st);
+    bool interim(Stream& st, const http::fields& fields, unsigned status);
     void reset(Stream& st, std::uint32_t code);
     void consume(Stream& st, std::size_t n);
     void pass_on(Stream& st) {
@@ -354,47 +354,62 @@ void Connection::reset(Stream& st, std::uint32_t code) {
     }
 }
 
-// Submits a response head for `status` and `fields` without the HTTP/1 connection's own
-// fields; its body (if any) is what the stream's outbound gets.
+// A response head for HTTP/2: `status` and `fields` without the HTTP/1 connection's own fields,
+// names in lower case.
+class ResponseBlock {
+  public:
+    ResponseBlock(const http::fields& fields, unsigned status) {
+        owned_.emplace_back(":status", std::to_string(status));
+        const auto named = connection_options(fields);
+        for (const auto& f : fields) {
+            std::string name = ascii::to_lower(f.name_string());
+            if (is_hop_by_hop(name, named)) {
+                continue;
+            }
+            owned_.emplace_back(std::move(name), std::string(f.value()));
+        }
+        nva_.reserve(owned_.size());
+        for (auto& [name, value] : owned_) {
+            nva_.push_back({reinterpret_cast<std::uint8_t*>(name.data()),
+                            reinterpret_cast<std::uint8_t*>(value.data()), name.size(),
+                            value.size(), NGHTTP2_NV_FLAG_NONE});
+        }
+    }
+    ResponseBlock(const ResponseBlock&) = delete;
+    ResponseBlock& operator=(const ResponseBlock&) = delete;
+
+    const nghttp2_nv* data() const { return nva_.data(); }
+    std::size_t size() const { return nva_.size(); }
+
+  private:
+    std::vector<std::pair<std::string, std::string>> owned_;
+    std::vector<nghttp2_nv> nva_;
+};
+
+// Submits the final response head; its body (if any) is what the stream's outbound gets.
 void Connection::respond(Stream& st, const http::fields& fields, unsigned status, bool with_body) {
     if (over_ || st.closed || st.gone) {
         return;
     }
-    std::vector<std::pair<std::string, std::string>> owned;
-    owned.emplace_back(":status", std::to_string(status));
-    const auto named = connection_options(fields);
-    for (const auto& f : fields) {
-        std::string name = ascii::to_lower(f.name_string());
-        if (is_hop_by_hop(name, named)) {
-            continue;
-        }
-        owned.emplace_back(std::move(name), std::string(f.value()));
-    }
-    std::vector<nghttp2_nv> nva;
-    nva.reserve(owned.size());
-    for (auto& [name, value] : owned) {
-        nva.push_back({reinterpret_cast<std::uint8_t*>(name.data()),
-                       reinterpret_cast<std::uint8_t*>(value.data()), name.size(), value.size(),
-                       NGHTTP2_NV_FLAG_NONE});
-    }
+    const ResponseBlock block(fields, status);
     nghttp2_data_provider provider{};
     provider.read_callback = &read_outbound;
-    nghttp2_submit_response(session_, st.id, nva.data(), nva.size(),
+    nghttp2_submit_response(session_, st.id, block.data(), block.size(),
                             with_body ? &provider : nullptr);
     write_signal_.notify();
 }
 
-void Connection::interim_continue(Stream& st) {
+// Submits an interim (1xx) head, which leaves the stream open for the final one. False when the
+// stream can no longer be answered.
+bool Connection::interim(Stream& st, const http::fields& fields, unsigned status) {
     if (over_ || st.closed || st.gone) {
-        return;
+        return false;
     }
-    static constexpr std::string_view kName = ":status";
-    static constexpr std::string_view kValue = "100";
-    nghttp2_nv nv{const_cast<std::uint8_t*>(reinterpret_cast<const std::uint8_t*>(kName.data())),
-                  const_cast<std::uint8_t*>(reinterpret_cast<const std::uint8_t*>(kValue.data())),
-                  kName.size(), kValue.size(), NGHTTP2_NV_FLAG_NONE};
-    nghttp2_submit_headers(session_, NGHTTP2_FLAG_NONE, st.id, nullptr, &nv, 1, nullptr);
+    const ResponseBlock block(fields, status);
+    nghttp2_submit_headers(session_, NGHTTP2_FLAG_NONE, st.id, nullptr, block.data(), block.size(),
+                           nullptr);
     write_signal_.notify();
+    return true;
 }
 
 // The proxy's own answer, as HTTP/1 gives it: same status, content-type and body. It ends the
@@ -578,9 +593,9 @@ asio::awaitable<void> Connection::serve_forward(std::shared_ptr<Stream> st, Requ
     }
     st->upstream.emplace(std::move(start.upstream));
     if (!st->in_ended && beast::iequals(head[http::field::expect], "100-continue")) {
-        // The client waits for this before it sends the body; the origin's own interim
-        // answer is not passed on.
-        interim_continue(*st);
+        // The client waits for this before it sends the body; the origin's own 100 is not
+        // passed on.
+        interim(*st, http::fields{}, 100);
     }
     bool upstream_failed = false;
     auto both = upload(st, std::move(start.outgoing), upstream_failed) &&
@@ -647,26 +662,17 @@ asio::awaitable<void> Connection::upload(std::shared_ptr<Stream> st, RequestHead
 // read from the origin only as fast as the client's windows take it.
 asio::awaitable<void> Connection::download(std::shared_ptr<Stream> st, bool head_request) {
     beast::flat_buffer buffer;
-    std::optional<http::response_parser<http::buffer_body>> rp;
-    error_code ec;
-    // Interim answers are the origin's to the proxy; an HTTP/2 client gets the final one.
-    for (;;) {
-        rp.emplace();
-        rp->header_limit(kHeaderLimit);
-        rp->body_limit(std::numeric_limits<std::uint64_t>::max());
-        if (head_request) {
-            rp->skip(true);
-        }
-        auto [rec, n] = co_await http::async_read_header(*st->upstream, buffer, *rp, use_tuple);
-        (void)n;
-        ec = rec;
-        if (ec || rp->get().result_int() / 100 != 1) {
-            break;
-        }
-        if (rp->get().result_int() == 101) {
-            ec = http::error::bad_version;  // no protocol switch on an HTTP/2 stream
-            break;
-        }
+    std::optional<ResponseParser> rp;
+    // Interim answers go on as interim HEADERS, but for 100, which was the proxy's to give.
+    const InterimSink pass_interim =
+        [this, &st](http::response<http::buffer_body>& head) -> asio::awaitable<bool> {
+        const unsigned status = head.result_int();
+        co_return status == 100 || interim(*st, head.base(), status);
+    };
+    auto reading = read_final_head(*st->upstream, buffer, rp, head_request, pass_interim);
+    error_code ec = co_await std::move(reading);
+    if (!ec && rp->get().result_int() == 101) {
+        ec = http::error::bad_version;  // no protocol switch on an HTTP/2 stream
     }
     if (st->closed) {
         co_return;
