@@ -46,8 +46,6 @@ constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 // first and awaited after: g++ 12 can destroy such temporaries twice when the awaiting
 // expression suspends.
 
-// Body pieces of forwarded requests and responses.
-constexpr std::size_t kBodyChunk = 64 * 1024;
 // Reads of a client's side while its answer is awaited: they only find out whether it is
 // still there, and keep what it sends next.
 constexpr std::size_t kWatchChunk = 4096;
@@ -313,6 +311,7 @@ asio::awaitable<void> watch_client(Exchange& x) {
 // the answer is through.
 asio::awaitable<void> upload(Exchange& x, http::serializer<true, http::buffer_body>& sr) {
     BodyBuffer chunk;
+    make_room_for_body(x.client_buffer, x.parser);
     auto& in = x.parser.get();
     while (!x.parser.is_done()) {
         in.body().data = chunk.get();
@@ -345,6 +344,8 @@ asio::awaitable<void> upload(Exchange& x, http::serializer<true, http::buffer_bo
         }
     }
     x.upload_done = true;
+    // The room made for the body is not kept for the rest of a keep-alive connection.
+    x.client_buffer.shrink_to_fit();
     co_await watch_client(x);
 }
 
@@ -426,6 +427,7 @@ asio::awaitable<void> download(Exchange& x) {
     std::optional<BodyBuffer> chunk;
     if (!bodiless) {
         chunk.emplace();
+        make_room_for_body(upstream_buffer, *rp);
     }
     while (ok && !bodiless && !sr.is_done()) {
         if (!rp->is_done()) {

@@ -1,6 +1,7 @@
 // Plain forwarding: one request judged, sent to its origin, and the answer streamed back.
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <optional>
 #include <variant>
@@ -19,6 +20,20 @@ namespace sbx::net {
 
 // Reads a request's head first and its body piece by piece, as it is forwarded.
 using RequestParser = http::request_parser<http::buffer_body>;
+
+// Body pieces of forwarded requests and responses.
+inline constexpr std::size_t kBodyChunk = 64 * 1024;
+
+// Beast reads a body through the parser's buffer, each receive at most what that buffer has
+// room for; left at the size of the head, that is one system call per few hundred bytes of
+// body. Before a body that is not all in the buffer yet, the buffer gets room for a piece.
+template <class Parser>
+void make_room_for_body(boost::beast::flat_buffer& buffer, const Parser& parser) {
+    const auto remaining = parser.content_length_remaining();
+    if (!parser.is_done() && (!remaining || *remaining > buffer.size())) {
+        buffer.reserve(kBodyChunk);
+    }
+}
 
 // Reads an origin's answer: its head first, then its body piece by piece.
 using ResponseParser = http::response_parser<http::buffer_body>;

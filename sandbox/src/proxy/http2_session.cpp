@@ -696,6 +696,7 @@ asio::awaitable<void> Connection::download(std::shared_ptr<Stream> st, bool head
         co_return;
     }
     respond(*st, res.base(), status, true);
+    make_room_for_body(buffer, *rp);
     std::vector<char> chunk(kReadChunk);
     while (!rp->is_done()) {
         while (st->pending_out() >= kOutboundHigh && !st->closed) {
