@@ -87,7 +87,8 @@ def h2load(origin_port, proxy_port, connections, streams, duration=None, request
         return {"rate": 0.0, "seconds": 0.0, "ok": 0, "errors": 1, "error": out[-500:]}
     seconds = float(finished.group(1)) / (1000 if finished.group(2) == "ms" else 1)
     return {"rate": float(finished.group(3)), "seconds": seconds,
-            "ok": int(counts.group(2)), "errors": int(counts.group(1)) - int(counts.group(2))}
+            "ok": int(counts.group(2)), "errors": max(int(counts.group(1)) - int(counts.group(2)),
+                                                      int(counts.group(2)) == 0)}
 
 
 def loadgen_http(pb, exe, origin_port, proxy_port, duration):
@@ -247,7 +248,7 @@ def transfers(a, pb, exe, programs, emit):
         if direction == "download":
             code, down, _ = curl(via + [down_url])
             return code == "200" and int(down) == a.big
-        code, _, up = curl(via + ["--data-binary", "@" + upload.name, up_url])
+        code, _, up = curl(via + ["-X", "POST", "-T", upload.name, up_url])
         return code == "200" and int(up) == a.big
 
     def h2(direction, proxy_port):
