@@ -9,6 +9,8 @@ import hashlib
 import os
 import select
 import socket
+import struct
+import threading
 import time
 import unittest
 
@@ -31,6 +33,7 @@ class Stream:
     def __init__(self):
         self.status = None
         self.headers = []
+        self.interim = []  # the heads of 1xx answers, in order
         self.data = bytearray()
         self.ended = False
         self.reset = None
@@ -111,6 +114,8 @@ class H2Client:
         elif isinstance(ev, h2.events.ResponseReceived):
             st.headers = list(ev.headers)
             st.status = int(st.header(":status"))
+        elif isinstance(ev, h2.events.InformationalResponseReceived):
+            st.interim.append(list(ev.headers))
         elif isinstance(ev, h2.events.DataReceived):
             st.data += ev.data
             self.conn.acknowledge_received_data(ev.flow_controlled_length, ev.stream_id)
@@ -276,7 +281,8 @@ class ForwardingTest(Http2Case):
             self.assertIn("Host: %s" % authority, lines)
             self.assertIn("x-trace: t1", lines)
             # HTTP/2 lets a client split cookies; the origin gets them as one field.
-            self.assertEqual([l for l in lines if l.lower().startswith("cookie")], ["cookie: a=1; b=2"])
+            self.assertEqual([l.lower() for l in lines if l.lower().startswith("cookie")],
+                             ["cookie: a=1; b=2"])
             st = c.finish(post)
             self.assertEqual((st.status, bytes(st.data)), (200, b"received %d\n" % len(upload)))
             st = c.finish(big)
@@ -286,6 +292,42 @@ class ForwardingTest(Http2Case):
         self.assertEqual(origin.uploads, [len(upload)])
         self.assertEqual([(r["protocol"], r["decision"]) for r in read_records(self.log)],
                          [("http", "allow")] * 3)
+
+    def test_a_client_that_expects_100_continue_gets_it_before_it_sends(self):
+        p = self.proxy({"default": "allow"})
+        origin = self.origin()
+        body = b"x" * 5000
+        with self.client(p) as c:
+            sid = c.open(get_headers("127.0.0.1:%d" % origin.port, "/sink", method="POST", extra=[
+                ("content-length", str(len(body))), ("expect", "100-continue")]))
+            st = c.streams[sid]
+            c.wait_for(lambda: st.interim, "100 Continue")
+            self.assertEqual(st.interim, [[(":status", "100")]])
+            c.send(sid, body, end=True)
+            st = c.finish(sid)
+            self.assertEqual((st.status, bytes(st.data)), (200, b"received %d\n" % len(body)))
+
+    def test_interim_answers_go_on_as_interim_heads(self):
+        # The origin's own 100 is not passed on (the proxy gives that one itself); the others
+        # reach the client in order, without the HTTP/1 connection's fields, then the final one.
+        count = 150
+
+        def interim_then_final(sock):
+            read_head(sock)
+            out = b"HTTP/1.1 100 Continue\r\n\r\n"
+            for i in range(count):
+                out += b"HTTP/1.1 103 Early Hints\r\nLink: </s%d.css>; rel=preload\r\n" \
+                       b"Connection: keep-alive\r\n\r\n" % i
+            out += b"HTTP/1.1 102 Processing\r\n\r\n"
+            sock.sendall(out + b"HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nfinal")
+
+        p = self.proxy({"default": "allow"})
+        origin = self.echo_origin(interim_then_final)
+        with self.client(p) as c:
+            st = c.finish(c.request(get_headers("127.0.0.1:%d" % origin.port)))
+        self.assertEqual(st.interim, [[(":status", "103"), ("link", "</s%d.css>; rel=preload" % i)]
+                                      for i in range(count)] + [[(":status", "102")]])
+        self.assertEqual((st.status, bytes(st.data)), (200, b"final"))
 
     def test_refusals_match_http1_and_leave_the_connection_usable(self):
         # "localhost" is denied by name, the same origin by its address is not.
@@ -406,6 +448,55 @@ class TunnelTest(Http2Case):
             c.wait_for(lambda: len(got) == 2, "the target's read to its end")
         self.assertEqual(got, [b"early+late", b"reply after the end"])
 
+    def test_a_reset_on_either_side_resets_the_other(self):
+        p = self.proxy({"default": "allow"})
+        seen = []
+        done = threading.Event()
+
+        def read_until_gone(sock):
+            try:
+                seen.append(recv_all(sock))
+            except ConnectionResetError:
+                seen.append("reset")
+            done.set()
+
+        def send_then_abort(sock):
+            # Only once the tunnel is open (a reset before the proxy's connect completes
+            # is a failed connection, 502).
+            sock.recv(16)
+            sock.sendall(b"partial")
+            # An abortive close: the proxy reads a reset, not an end of stream.
+            sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+            sock.close()
+
+        quiet = self.echo_origin(read_until_gone)
+        aborting = self.echo_origin(send_then_abort)
+        with self.client(p) as c:
+            # The client cancels its tunnel: the target's connection ends with it.
+            sid = c.open(connect_headers("127.0.0.1:%d" % quiet.port))
+            c.wait_for(lambda: c.streams[sid].status == 200, "CONNECT answer")
+            c.send(sid, b"hello")
+            c.conn.reset_stream(sid, h2.errors.ErrorCodes.CANCEL)
+            c.io(0)
+            self.assertTrue(done.wait(IO_TIMEOUT), "the target's connection stayed open")
+            self.assertIn(seen[0], (b"hello", b"", "reset"))
+            # The target aborts: the stream is reset (CONNECT_ERROR), not ended as if whole.
+            # Under Wine the proxy's read of a reset connection completes as an end of stream
+            # (Windows itself reports WSAECONNRESET), so there the stream merely ends.
+            sid = c.open(connect_headers("127.0.0.1:%d" % aborting.port))
+            c.wait_for(lambda: c.streams[sid].status is not None, "CONNECT answer")
+            c.send(sid, b"go")
+            st = c.finish(sid)
+            if sbxtest.WINDOWS:
+                self.assertEqual(st.status, 200)
+            else:
+                self.assertEqual((st.status, st.ended, st.reset),
+                                 (200, False, h2.errors.ErrorCodes.CONNECT_ERROR))
+            # The connection goes on.
+            self.assertFalse(c.ended)
+            sid = c.open(connect_headers("127.0.0.1:%d" % quiet.port))
+            c.wait_for(lambda: c.streams[sid].status == 200, "CONNECT answer")
+
     def test_large_transfers_both_ways_keep_memory_flat(self):
         p = self.proxy({"default": "allow"})
         tunnel = self.echo_origin()
@@ -499,6 +590,44 @@ class FloodTest(Http2Case):
         self.assert_http1_still_served(p, origin)
         self.assertIsNone(p.proc.poll())
 
+    def test_streams_past_the_advertised_limit_are_refused_alone(self):
+        p = self.proxy({"default": "allow"})
+        tunnel = self.echo_origin()
+        with self.client(p) as probe:
+            limit = probe.conn.remote_settings.max_concurrent_streams
+        # Raw frames: h2 itself would not let a client open more streams than the limit.
+        encoder = hpack.Encoder()
+        ids = [1 + 2 * i for i in range(limit + 1)]
+        frames = [PREFACE, hyperframe.frame.SettingsFrame(0).serialize()]
+        for sid in ids:
+            block = encoder.encode(connect_headers("127.0.0.1:%d" % tunnel.port))
+            frames.append(hyperframe.frame.HeadersFrame(sid, data=block,
+                                                        flags=["END_HEADERS"]).serialize())
+        with socket.create_connection(("127.0.0.1", p.http_port), timeout=IO_TIMEOUT) as s:
+            s.sendall(b"".join(frames))
+            answered, reset, data = set(), {}, b""
+            while len(answered) + len(reset) < len(ids):
+                piece = s.recv(1 << 16)
+                self.assertTrue(piece, "the proxy closed the connection")
+                data += piece
+                while len(data) >= 9:
+                    frame, length = hyperframe.frame.Frame.parse_frame_header(memoryview(data[:9]))
+                    if len(data) < 9 + length:
+                        break
+                    frame.parse_body(memoryview(data[9:9 + length]))
+                    data = data[9 + length:]
+                    if isinstance(frame, hyperframe.frame.HeadersFrame):
+                        answered.add(frame.stream_id)
+                    elif isinstance(frame, hyperframe.frame.RstStreamFrame):
+                        reset[frame.stream_id] = frame.error_code
+                    elif isinstance(frame, hyperframe.frame.GoAwayFrame):
+                        self.fail("the connection was ended: %r" % frame)
+        # Only the stream past the limit is refused; every other one is a tunnel.
+        self.assertEqual(answered, set(ids[:-1]))
+        self.assertEqual(list(reset), [ids[-1]])
+        self.assertIn(reset[ids[-1]], (h2.errors.ErrorCodes.REFUSED_STREAM,
+                                       h2.errors.ErrorCodes.PROTOCOL_ERROR))
+
     def assert_connection_ends(self, sock):
         """Reads (and drops) until the proxy closes the connection."""
         sock.setblocking(True)
@@ -510,6 +639,27 @@ class FloodTest(Http2Case):
             pass
         except TimeoutError:
             self.fail("the proxy kept the flooding connection open")
+
+
+class HeaderLimitTest(Http2Case):
+    def test_an_oversized_head_gets_the_http1_answer_and_the_connection_goes_on(self):
+        p = self.proxy({"default": "allow"})
+        origin = self.origin()
+        authority = "127.0.0.1:%d" % origin.port
+        # Ten fields of 8 KiB: no single field is out of bounds, the head as a whole is.
+        big = [("x-big-%d" % i, "v" * 8192) for i in range(10)]
+        fields = "".join("%s: %s\r\n" % f for f in big).encode()
+        http1 = http1_answer(p.http_port, b"GET http://%s/hello HTTP/1.1\r\nHost: x\r\n%s\r\n"
+                             % (authority.encode(), fields))
+        self.assertEqual(http1[0], 431)
+        with self.client(p) as c:
+            st = c.finish(c.request(get_headers(authority, "/hello", extra=big)))
+            self.assert_same_answer(st, http1)
+            # A head just inside the bound is served, on the same connection.
+            st = c.finish(c.request(get_headers(authority, "/hello", extra=big[:6])))
+            self.assertEqual((st.status, bytes(st.data)), (200, b"hello from origin\n"))
+        # The oversized heads were never judged.
+        self.assertEqual(len(read_records(self.log)), 1)
 
 
 class Http1AfterwardsTest(Http2Case):

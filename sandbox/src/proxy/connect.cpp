@@ -7,6 +7,7 @@
 #include <chrono>
 #include <string>
 #include <utility>
+#include <variant>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -24,11 +25,6 @@ using boost::system::error_code;
 
 namespace {
 
-void report_tunnel_error(const ProxyContext& ctx, const error_code& ec) {
-    write_diagnostic("sandbox: CONNECT tunnel error (session=" + ctx.session_id +
-                     "): " + ProxyError::request(io_error_text(ec)).display());
-}
-
 // A refused CONNECT ends its connection: whatever the client sent behind the request was
 // meant for the tunnel, not as a next request.
 asio::awaitable<void> refuse(tcp::socket& client, http::response<http::string_body>& res) {
@@ -39,19 +35,16 @@ asio::awaitable<void> refuse(tcp::socket& client, http::response<http::string_bo
 
 }  // namespace
 
-asio::awaitable<void> serve_connect(tcp::socket client, boost::beast::flat_buffer buffer,
-                                    std::string request_target, const ProxyContext& ctx) {
+asio::awaitable<std::variant<Refusal, tcp::socket>> open_tunnel(std::string_view request_target,
+                                                                const ProxyContext& ctx) {
+    using Opened = std::variant<Refusal, tcp::socket>;
     auto authority = target_authority(request_target);
     if (!authority) {
-        auto res = text_response(http::status::bad_request, "Missing CONNECT authority");
-        co_await refuse(client, res);
-        co_return;
+        co_return Opened{text_response(http::status::bad_request, "Missing CONNECT authority")};
     }
     auto split = split_host_port(*authority, 443);
     if (!split) {
-        auto res = text_response(http::status::bad_request, split.error().display());
-        co_await refuse(client, res);
-        co_return;
+        co_return Opened{text_response(http::status::bad_request, split.error().display())};
     }
     const std::string& host = split->host;
     const std::uint16_t port = split->port;
@@ -60,9 +53,7 @@ asio::awaitable<void> serve_connect(tcp::socket client, boost::beast::flat_buffe
     const JudgedDestination judged = co_await std::move(judging);
     const PolicyDecision& decision = judged.decision;
     if (!decision.allowed) {
-        auto res = block_response(host, port, decision.reason, decision.matched_rule);
-        co_await refuse(client, res);
-        co_return;
+        co_return Opened{block_response(host, port, decision.reason, decision.matched_rule)};
     }
 
     auto [ec, target] = co_await connect_judged(ctx, judged);
@@ -70,10 +61,26 @@ asio::awaitable<void> serve_connect(tcp::socket client, boost::beast::flat_buffe
         std::string text = io_error_text(ec);
         write_diagnostic("sandbox: CONNECT target connection failed (session=" + ctx.session_id +
                          "): " + text);
-        auto res = text_response(http::status::bad_gateway, "Failed to connect to target: " + text);
-        co_await refuse(client, res);
+        co_return Opened{
+            text_response(http::status::bad_gateway, "Failed to connect to target: " + text)};
+    }
+    co_return Opened{std::move(target)};
+}
+
+void report_tunnel_error(const ProxyContext& ctx, const error_code& ec) {
+    write_diagnostic("sandbox: CONNECT tunnel error (session=" + ctx.session_id +
+                     "): " + ProxyError::request(io_error_text(ec)).display());
+}
+
+asio::awaitable<void> serve_connect(tcp::socket client, boost::beast::flat_buffer buffer,
+                                    std::string request_target, const ProxyContext& ctx) {
+    auto opening = open_tunnel(request_target, ctx);
+    auto opened = co_await std::move(opening);
+    if (auto* refusal = std::get_if<Refusal>(&opened)) {
+        co_await refuse(client, *refusal);
         co_return;
     }
+    auto& target = std::get<tcp::socket>(opened);
 
     std::string ok =
         "HTTP/1.1 200 OK\r\ndate: " + http_date(std::chrono::system_clock::now()) + "\r\n\r\n";

@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
@@ -45,8 +46,6 @@ constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 // first and awaited after: g++ 12 can destroy such temporaries twice when the awaiting
 // expression suspends.
 
-// Body pieces of forwarded requests and responses.
-constexpr std::size_t kBodyChunk = 64 * 1024;
 // Reads of a client's side while its answer is awaited: they only find out whether it is
 // still there, and keep what it sends next.
 constexpr std::size_t kWatchChunk = 4096;
@@ -129,6 +128,40 @@ asio::awaitable<void> download(Exchange& x);
 
 }  // namespace
 
+asio::awaitable<std::variant<Refusal, ForwardStart>> open_forward(const RequestHead& head,
+                                                                  const ProxyContext& ctx) {
+    using Opened = std::variant<Refusal, ForwardStart>;
+    auto target = request_target(head);
+    if (!target) {
+        co_return Opened{text_response(http::status::bad_request, target.error().display())};
+    }
+    if (target->scheme != "http") {
+        PolicyDecision refused{false, DecisionReason::UnsupportedProtocol, std::nullopt};
+        record_decision(*ctx.log, target->scheme, target->host, target->port, {}, refused);
+        co_return Opened{block_response(target->host, target->port,
+                                        DecisionReason::UnsupportedProtocol, std::nullopt)};
+    }
+    auto judging = judge_destination(ctx, "http", target->host, target->port);
+    const JudgedDestination judged = co_await std::move(judging);
+    const PolicyDecision& decision = judged.decision;
+    if (!decision.allowed) {
+        co_return Opened{
+            block_response(target->host, target->port, decision.reason, decision.matched_rule)};
+    }
+    auto outgoing = forward_request(head, *target);
+    if (!outgoing) {
+        co_return Opened{text_response(http::status::bad_request, outgoing.error().display())};
+    }
+    // The upstream is connected here, to the judged addresses, not by a client that would
+    // look the name up again.
+    auto [cec, upstream] = co_await connect_judged(ctx, judged);
+    if (cec) {
+        co_return Opened{
+            text_response(http::status::bad_request, client_error_text("Connect", cec))};
+    }
+    co_return Opened{ForwardStart{std::move(*outgoing), std::move(upstream)}};
+}
+
 asio::awaitable<Next> forward(tcp::socket& client, beast::flat_buffer& buffer,
                               RequestParser& parser, const ProxyContext& ctx) {
     auto& request = parser.get();
@@ -144,41 +177,14 @@ asio::awaitable<Next> forward(tcp::socket& client, beast::flat_buffer& buffer,
         co_return keep ? Next::KeepGoing : Next::Close;
     };
 
-    auto target = request_target(head);
-    if (!target) {
-        auto res = text_response(http::status::bad_request, target.error().display());
-        co_return co_await answer(res);
+    auto opening = open_forward(head, ctx);
+    auto opened = co_await std::move(opening);
+    if (auto* refusal = std::get_if<Refusal>(&opened)) {
+        co_return co_await answer(*refusal);
     }
-    if (target->scheme != "http") {
-        PolicyDecision refused{false, DecisionReason::UnsupportedProtocol, std::nullopt};
-        record_decision(*ctx.log, target->scheme, target->host, target->port, {}, refused);
-        auto res = block_response(target->host, target->port, DecisionReason::UnsupportedProtocol,
-                                  std::nullopt);
-        co_return co_await answer(res);
-    }
-    auto judging = judge_destination(ctx, "http", target->host, target->port);
-    const JudgedDestination judged = co_await std::move(judging);
-    const PolicyDecision& decision = judged.decision;
-    if (!decision.allowed) {
-        auto res =
-            block_response(target->host, target->port, decision.reason, decision.matched_rule);
-        co_return co_await answer(res);
-    }
-    auto outgoing = forward_request(head, *target);
-    if (!outgoing) {
-        auto res = text_response(http::status::bad_request, outgoing.error().display());
-        co_return co_await answer(res);
-    }
+    auto& [outgoing, upstream] = std::get<ForwardStart>(opened);
 
-    // The upstream is connected here, to the judged addresses, not by a client that would
-    // look the name up again.
-    auto [cec, upstream] = co_await connect_judged(ctx, judged);
-    if (cec) {
-        auto res = text_response(http::status::bad_request, client_error_text("Connect", cec));
-        co_return co_await answer(res);
-    }
-
-    Exchange x(client, buffer, parser, upstream, std::move(*outgoing));
+    Exchange x(client, buffer, parser, upstream, std::move(outgoing));
     x.head_request = request.method() == http::verb::head;
     x.client_version = request.version();
     x.client_keep_alive = request.keep_alive();
@@ -246,6 +252,32 @@ asio::awaitable<Next> forward(tcp::socket& client, beast::flat_buffer& buffer,
     co_return Next::KeepGoing;
 }
 
+asio::awaitable<error_code> read_final_head(tcp::socket& upstream, beast::flat_buffer& buffer,
+                                            std::optional<ResponseParser>& parser,
+                                            bool head_request, const InterimSink& interim) {
+    for (;;) {
+        parser.emplace();
+        parser->header_limit(kHeaderLimit);
+        parser->body_limit(std::numeric_limits<std::uint64_t>::max());
+        if (head_request) {
+            parser->skip(true);
+        }
+        auto [ec, n] = co_await http::async_read_header(upstream, buffer, *parser, use_tuple);
+        (void)n;
+        if (ec) {
+            co_return ec;
+        }
+        const unsigned status = parser->get().result_int();
+        if (status / 100 != 1 || status == 101) {
+            co_return error_code{};
+        }
+        auto passing = interim(parser->get());
+        if (!co_await std::move(passing)) {
+            co_return asio::error::operation_aborted;
+        }
+    }
+}
+
 namespace {
 
 // While the answer is awaited, the client's side is read too: a client that goes away takes
@@ -279,6 +311,7 @@ asio::awaitable<void> watch_client(Exchange& x) {
 // the answer is through.
 asio::awaitable<void> upload(Exchange& x, http::serializer<true, http::buffer_body>& sr) {
     BodyBuffer chunk;
+    make_room_for_body(x.client_buffer, x.parser);
     auto& in = x.parser.get();
     while (!x.parser.is_done()) {
         in.body().data = chunk.get();
@@ -311,12 +344,9 @@ asio::awaitable<void> upload(Exchange& x, http::serializer<true, http::buffer_bo
         }
     }
     x.upload_done = true;
+    // The room made for the body is not kept for the rest of a keep-alive connection.
+    x.client_buffer.shrink_to_fit();
     co_await watch_client(x);
-}
-
-bool is_framing_error(const error_code& ec) {
-    return ec == http::error::bad_transfer_encoding || ec == http::error::bad_content_length ||
-           ec == http::error::multiple_content_length;
 }
 
 // The answer has come or cannot come: the client's side is no longer watched, and a body
@@ -333,41 +363,28 @@ void end_download(Exchange& x) {
 // The response, upstream to client: head first, then the body streamed through.
 asio::awaitable<void> download(Exchange& x) {
     beast::flat_buffer upstream_buffer;
-    std::optional<http::response_parser<http::buffer_body>> rp;
-    error_code ec;
-    // Interim answers come before the final one, any number of them. 100 Continue was the
-    // proxy's to give; the others go on to a client that can read them (HTTP/1.0 clients
-    // cannot). 101 is no interim answer: HTTP ends on the connection with it.
-    for (;;) {
-        rp.emplace();
-        rp->header_limit(kHeaderLimit);
-        rp->body_limit(std::numeric_limits<std::uint64_t>::max());
-        if (x.head_request) {
-            rp->skip(true);
-        }
-        auto [rec, n] =
-            co_await http::async_read_header(x.upstream, upstream_buffer, *rp, use_tuple);
-        (void)n;
-        ec = rec;
-        if (ec) {
-            break;
-        }
-        unsigned status = rp->get().result_int();
-        if (status / 100 != 1 || status == 101) {
-            break;
-        }
-        if (status == 100 || x.client_version < 11) {
-            continue;
+    std::optional<ResponseParser> rp;
+    // 100 Continue was the proxy's to give; the other interim answers go on to a client that
+    // can read them (HTTP/1.0 clients cannot).
+    bool interim_failed = false;
+    const InterimSink pass_interim =
+        [&x, &interim_failed](http::response<http::buffer_body>& interim) -> asio::awaitable<bool> {
+        if (interim.result_int() == 100 || x.client_version < 11) {
+            co_return true;
         }
         // An interim answer is a head alone, whatever framing it names.
-        http::serializer<false, http::buffer_body> interim{rp->get()};
-        auto [wec, wn] = co_await http::async_write_header(x.client, interim, use_tuple);
+        http::serializer<false, http::buffer_body> sr{interim};
+        auto [wec, wn] = co_await http::async_write_header(x.client, sr, use_tuple);
         (void)wn;
-        if (wec) {
-            x.client_gone = true;
-            end_download(x);
-            co_return;
-        }
+        interim_failed = static_cast<bool>(wec);
+        co_return !wec;
+    };
+    auto reading = read_final_head(x.upstream, upstream_buffer, rp, x.head_request, pass_interim);
+    error_code ec = co_await std::move(reading);
+    if (interim_failed) {
+        x.client_gone = true;
+        end_download(x);
+        co_return;
     }
 
     auto& res = rp->get();
@@ -410,6 +427,7 @@ asio::awaitable<void> download(Exchange& x) {
     std::optional<BodyBuffer> chunk;
     if (!bodiless) {
         chunk.emplace();
+        make_room_for_body(upstream_buffer, *rp);
     }
     while (ok && !bodiless && !sr.is_done()) {
         if (!rp->is_done()) {

@@ -372,6 +372,11 @@ std::string http_date(std::chrono::system_clock::time_point when) {
     return buf;
 }
 
+bool is_framing_error(const boost::system::error_code& ec) {
+    return ec == http::error::bad_transfer_encoding || ec == http::error::bad_content_length ||
+           ec == http::error::multiple_content_length;
+}
+
 bool starts_like_http2_preface(std::string_view first_bytes) {
     static constexpr std::string_view preface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
     if (first_bytes.empty()) {

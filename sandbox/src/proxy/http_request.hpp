@@ -73,6 +73,10 @@ Result<RequestHead, ProxyError> forward_request(const RequestHead& request,
 // (bad Transfer-Encoding, bad or multiple Content-Length).
 boost::system::error_code settle_framing(http::fields& fields, bool request);
 
+// Whether settle_framing (or the parser) refused a message for its framing: from an origin,
+// a fault of the origin's (502), not of the exchange.
+bool is_framing_error(const boost::system::error_code& ec);
+
 // How a final response head goes on to the client. Answers to HEAD and 1xx, 204 and 304
 // answers end with their head, whatever framing they name (RFC 9112 section 6.3); any other
 // must frame its body one way (settle_framing, whose error this returns). An HTTP/1.0 client

@@ -18,6 +18,7 @@
 
 #include "proxy/connect.hpp"
 #include "proxy/forward.hpp"
+#include "proxy/http2_session.hpp"
 #include "proxy/http_reply.hpp"
 #include "proxy/listener.hpp"
 
@@ -57,22 +58,26 @@ asio::awaitable<error_code> serve_http(tcp::acceptor listener,
 
 namespace {
 
-// A connection's first bytes decide its protocol. Everything is HTTP/1.x for now; a
-// connection that opens with the HTTP/2 preface is where HTTP/2 will branch off.
+// A connection's first bytes decide its protocol: the HTTP/2 connection preface (prior
+// knowledge, no upgrade), or HTTP/1.x. The preface may arrive over several reads, so reading
+// goes on until it is whole or the bytes so far stop matching it.
 asio::awaitable<void> serve_connection(tcp::socket client,
                                        std::shared_ptr<const ProxyContext> ctx) {
     error_code ignored;
     client.set_option(tcp::no_delay(true), ignored);
     beast::flat_buffer buffer;
-    auto [ec, n] = co_await client.async_read_some(buffer.prepare(1024), use_tuple);
-    if (ec) {
-        co_return;
-    }
-    buffer.commit(n);
-    std::string_view first(static_cast<const char*>(buffer.data().data()), buffer.size());
-    if (first.size() >= kHttp2PrefaceSize && starts_like_http2_preface(first)) {
-        // HTTP/2 with prior knowledge is not served yet: ending the connection tells such a
-        // client more than an HTTP/1 answer it cannot read.
+    std::string_view first;
+    do {
+        auto [ec, n] = co_await client.async_read_some(buffer.prepare(1024), use_tuple);
+        if (ec) {
+            co_return;
+        }
+        buffer.commit(n);
+        first = std::string_view(static_cast<const char*>(buffer.data().data()), buffer.size());
+    } while (first.size() < kHttp2PrefaceSize && starts_like_http2_preface(first));
+    if (starts_like_http2_preface(first)) {
+        auto http2 = serve_http2(std::move(client), std::string(first), std::move(ctx));
+        co_await std::move(http2);
         co_return;
     }
     auto http1 = serve_http1(std::move(client), std::move(buffer), std::move(ctx));

@@ -2,8 +2,12 @@
 // malformed, truncated and abandoned requests against a live server that must keep serving.
 #include <gtest/gtest.h>
 
+#include <array>
+#include <chrono>
 #include <random>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "http_proxy/proxy_fixture.hpp"
 #include "proxy/http_request.hpp"
@@ -154,11 +158,45 @@ TEST(HttpProxyRobustness, BadRequestsGetAnAnswer) {
     }
 }
 
-TEST(HttpProxyRobustness, Http2PriorKnowledgeIsEndedWithoutAnHttp1Answer) {
+// The connection preface decides the protocol however the client's writes split it; a text
+// that only starts like it stays HTTP/1. An HTTP/2 server's first frame is its SETTINGS.
+TEST(HttpProxyRobustness, PrefaceSplitAcrossWritesStillChoosesHttp2) {
+    const std::string preface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
+    struct Case {
+        const char* label;
+        std::vector<std::string> writes;
+        bool http2;
+    } cases[] = {
+        {"whole", {preface}, true},
+        {"one byte, then the rest", {preface.substr(0, 1), preface.substr(1)}, true},
+        {"byte by byte", {}, true},
+        {"all but the last byte, then it", {preface.substr(0, 23), preface.substr(23)}, true},
+        {"near miss in the second write", {preface.substr(0, 16), "\r\nSX\r\n\r\n"}, false},
+    };
+    for (char ch : preface) {
+        cases[2].writes.emplace_back(1, ch);
+    }
     LiveProxy proxy({}, {}, DefaultAction::Allow);
-    Client c(proxy.port());
-    c.send(std::string("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n"));
-    EXPECT_EQ(c.rest(), "");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        Client client(proxy.port());
+        client.socket().set_option(tcp::no_delay(true));
+        for (const auto& w : c.writes) {
+            client.send(w);
+            // Each piece goes out as its own segment, so the proxy sees them in separate reads.
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        std::array<unsigned char, 9> head{};
+        asio::read(client.socket(), asio::buffer(head));
+        if (c.http2) {
+            // Frame type 4 (SETTINGS), no flags, stream 0.
+            EXPECT_EQ(head[3], 4);
+            EXPECT_EQ(head[4], 0);
+            EXPECT_EQ((head[5] | head[6] | head[7] | head[8]), 0);
+        } else {
+            EXPECT_EQ(std::string(head.begin(), head.end()), "HTTP/1.1 ");
+        }
+    }
 }
 
 }  // namespace

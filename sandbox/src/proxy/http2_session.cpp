@@ -1,0 +1,819 @@
+// Asio's and Beast's inlined internals trip GCC's -Wnull-dereference (false positives in
+// the scheduler and the parsers); nothing of ours is hidden by this.
+#pragma GCC diagnostic ignored "-Wnull-dereference"
+
+#include "proxy/http2_session.hpp"
+
+#include <nghttp2/nghttp2.h>
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <map>
+#include <optional>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/string.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/serializer.hpp>
+#include <boost/beast/http/write.hpp>
+
+#include "common/ascii.hpp"
+#include "proxy/connect.hpp"
+#include "proxy/forward.hpp"
+#include "proxy/http2_request.hpp"
+#include "proxy/http_reply.hpp"
+
+namespace sbx::net {
+
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+using boost::system::error_code;
+using namespace asio::experimental::awaitable_operators;
+
+constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+
+// Flow-control windows the proxy grants. A stream's window bounds what the proxy may have to
+// hold of that stream's request body or tunnel data before the target has taken it; the
+// connection's bounds the sum over all streams.
+constexpr std::int32_t kStreamWindow = 256 * 1024;
+constexpr std::int32_t kConnectionWindow = 1024 * 1024;
+// What a stream holds of its answer (or tunnel data) for the client before it stops reading
+// from the target: bytes leave only as fast as the client's windows let them.
+constexpr std::size_t kOutboundHigh = 64 * 1024;
+constexpr std::size_t kReadChunk = 16 * 1024;
+// Frames gathered into one socket write.
+constexpr std::size_t kWriteBatch = 64 * 1024;
+// Per header field, as HTTP/2 counts a header list's size (RFC 9113 section 6.5.2).
+constexpr std::size_t kFieldOverhead = 32;
+
+// Wakes the coroutine that waits on it. Everything of one connection runs on its strand, so a
+// waiter checks its condition and starts waiting without anything happening in between.
+class Signal {
+  public:
+    explicit Signal(const asio::any_io_executor& ex)
+        : timer_(ex, asio::steady_timer::time_point::max()) {}
+    void notify() { timer_.cancel(); }
+    asio::awaitable<void> wait() {
+        auto [ec] = co_await timer_.async_wait(use_tuple);
+        (void)ec;
+    }
+
+  private:
+    asio::steady_timer timer_;
+};
+
+struct Stream {
+    Stream(std::int32_t stream_id, const asio::any_io_executor& ex)
+        : id(stream_id), in_signal(ex), out_signal(ex) {}
+
+    std::int32_t id;
+    std::vector<Http2Field> fields;  // the request head as it arrives
+    std::size_t head_size = 0;
+    // Request body or tunnel data from the client, not yet taken by the target. Its size is
+    // bounded by the stream's window: the client gets more window only once it is taken.
+    std::string inbound;
+    bool in_ended = false;  // the client's END_STREAM
+    // Answer or tunnel data for the client, waiting for its windows.
+    std::string outbound;
+    std::size_t out_pos = 0;
+    bool out_eof = false;  // END_STREAM follows the last of outbound
+    // A complete answer makes the proxy stop listening to the stream: whatever the client
+    // still sends is not wanted, and the stream is reset with NO_ERROR (RFC 9113 section 8.1).
+    bool reset_after_answer = false;
+    bool closed = false;  // reset, or the connection ended: nothing more flows either way
+    bool gone = false;    // the session has let go of the stream
+    std::optional<tcp::socket> upstream;
+    Signal in_signal;   // inbound grew, the client ended its side, or the stream closed
+    Signal out_signal;  // outbound shrank, or the stream closed
+
+    std::size_t pending_out() const { return outbound.size() - out_pos; }
+    void append_out(const char* data, std::size_t n) {
+        if (out_pos != 0) {
+            outbound.erase(0, out_pos);
+            out_pos = 0;
+        }
+        outbound.append(data, n);
+    }
+    void close_upstream() {
+        if (upstream) {
+            error_code ignored;
+            upstream->close(ignored);
+        }
+    }
+};
+
+// HTTP/1 fields that describe one connection, not the message: they do not go on to an HTTP/2
+// client (RFC 9113 section 8.2.2).
+bool is_hop_by_hop(std::string_view lower, const std::vector<std::string>& named) {
+    static constexpr std::string_view kFixed[] = {
+        "connection", "keep-alive", "proxy-connection", "transfer-encoding", "upgrade", "te"};
+    return std::find(std::begin(kFixed), std::end(kFixed), lower) != std::end(kFixed) ||
+           std::find(named.begin(), named.end(), lower) != named.end();
+}
+
+// The names a Connection field lists, lower case.
+std::vector<std::string> connection_options(const http::fields& fields) {
+    std::vector<std::string> names;
+    for (const auto& f : fields) {
+        if (f.name() != http::field::connection) {
+            continue;
+        }
+        std::string_view value = f.value();
+        while (!value.empty()) {
+            auto comma = value.find(',');
+            std::string_view item = value.substr(0, comma);
+            value = comma == std::string_view::npos ? std::string_view() : value.substr(comma + 1);
+            while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) {
+                item.remove_prefix(1);
+            }
+            while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) {
+                item.remove_suffix(1);
+            }
+            std::string name = ascii::to_lower(item);
+            if (!name.empty()) {
+                names.push_back(std::move(name));
+            }
+        }
+    }
+    return names;
+}
+
+class Connection : public std::enable_shared_from_this<Connection> {
+  public:
+    Connection(tcp::socket client, std::shared_ptr<const ProxyContext> ctx)
+        : client_(std::move(client)), ctx_(std::move(ctx)), write_signal_(client_.get_executor()) {}
+    Connection(const Connection&) = delete;
+    Connection& operator=(const Connection&) = delete;
+    ~Connection() {
+        if (session_ != nullptr) {
+            nghttp2_session_del(session_);
+        }
+    }
+
+    asio::awaitable<void> run(std::string first_bytes);
+
+  private:
+    bool start_session();
+    asio::awaitable<void> read_loop(std::string first_bytes);
+    asio::awaitable<void> write_loop();
+    void end_streams();
+
+    asio::awaitable<void> serve_stream(std::shared_ptr<Stream> st);
+    asio::awaitable<void> serve_forward(std::shared_ptr<Stream> st, RequestHead head);
+    asio::awaitable<void> upload(std::shared_ptr<Stream> st, RequestHead outgoing,
+                                 bool& upstream_failed);
+    asio::awaitable<void> download(std::shared_ptr<Stream> st, bool head_request);
+    asio::awaitable<void> serve_tunnel(std::shared_ptr<Stream> st, std::string target);
+    asio::awaitable<error_code> tunnel_up(std::shared_ptr<Stream> st);
+    asio::awaitable<error_code> tunnel_down(std::shared_ptr<Stream> st);
+
+    void respond(Stream& st, const http::fields& fields, unsigned status, bool with_body);
+    void refuse(Stream& st, Refusal& res);
+    bool interim(Stream& st, const http::fields& fields, unsigned status);
+    void reset(Stream& st, std::uint32_t code);
+    void consume(Stream& st, std::size_t n);
+    void pass_on(Stream& st) {
+        nghttp2_session_resume_data(session_, st.id);
+        write_signal_.notify();
+    }
+    std::shared_ptr<Stream> find(std::int32_t id) {
+        auto it = streams_.find(id);
+        return it == streams_.end() ? nullptr : it->second;
+    }
+
+    static int on_begin_headers(nghttp2_session*, const nghttp2_frame* frame, void* self);
+    static int on_header(nghttp2_session*, const nghttp2_frame* frame, const std::uint8_t* name,
+                         std::size_t namelen, const std::uint8_t* value, std::size_t valuelen,
+                         std::uint8_t flags, void* self);
+    static int on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void* self);
+    static int on_data_chunk(nghttp2_session*, std::uint8_t flags, std::int32_t id,
+                             const std::uint8_t* data, std::size_t len, void* self);
+    static int on_frame_send(nghttp2_session*, const nghttp2_frame* frame, void* self);
+    static int on_stream_close(nghttp2_session*, std::int32_t id, std::uint32_t code, void* self);
+    static ssize_t read_outbound(nghttp2_session*, std::int32_t id, std::uint8_t* buf,
+                                 std::size_t length, std::uint32_t* flags, nghttp2_data_source*,
+                                 void* self);
+
+    tcp::socket client_;
+    std::shared_ptr<const ProxyContext> ctx_;
+    nghttp2_session* session_ = nullptr;
+    Signal write_signal_;
+    std::map<std::int32_t, std::shared_ptr<Stream>> streams_;
+    bool over_ = false;
+};
+
+bool Connection::start_session() {
+    nghttp2_session_callbacks* callbacks = nullptr;
+    if (nghttp2_session_callbacks_new(&callbacks) != 0) {
+        return false;
+    }
+    nghttp2_session_callbacks_set_on_begin_headers_callback(callbacks, &on_begin_headers);
+    nghttp2_session_callbacks_set_on_header_callback(callbacks, &on_header);
+    nghttp2_session_callbacks_set_on_frame_recv_callback(callbacks, &on_frame_recv);
+    nghttp2_session_callbacks_set_on_data_chunk_recv_callback(callbacks, &on_data_chunk);
+    nghttp2_session_callbacks_set_on_frame_send_callback(callbacks, &on_frame_send);
+    nghttp2_session_callbacks_set_on_stream_close_callback(callbacks, &on_stream_close);
+    nghttp2_option* option = nullptr;
+    if (nghttp2_option_new(&option) != 0) {
+        nghttp2_session_callbacks_del(callbacks);
+        return false;
+    }
+    // Window updates follow what the targets have taken, not what has arrived: that is what
+    // bounds a stream's buffer.
+    nghttp2_option_set_no_auto_window_update(option, 1);
+    int rv = nghttp2_session_server_new2(&session_, callbacks, this, option);
+    nghttp2_option_del(option);
+    nghttp2_session_callbacks_del(callbacks);
+    if (rv != 0) {
+        session_ = nullptr;
+        return false;
+    }
+    const nghttp2_settings_entry settings[] = {
+        {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, kHttp2MaxConcurrentStreams},
+        {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, kStreamWindow},
+        {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, kHeaderLimit},
+    };
+    if (nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings, std::size(settings)) != 0) {
+        return false;
+    }
+    return nghttp2_session_set_local_window_size(session_, NGHTTP2_FLAG_NONE, 0,
+                                                 kConnectionWindow) == 0;
+}
+
+asio::awaitable<void> Connection::run(std::string first_bytes) {
+    if (!start_session()) {
+        co_return;
+    }
+    // Either loop ending ends the connection: the client went away or broke the protocol
+    // (reading), or the session has nothing more to say (writing, after a GOAWAY).
+    auto both = read_loop(std::move(first_bytes)) || write_loop();
+    co_await std::move(both);
+    over_ = true;
+    error_code ignored;
+    client_.shutdown(tcp::socket::shutdown_both, ignored);
+    client_.close(ignored);
+    end_streams();
+}
+
+asio::awaitable<void> Connection::read_loop(std::string first_bytes) {
+    auto feed = [this](const char* data, std::size_t n) {
+        auto rv =
+            nghttp2_session_mem_recv(session_, reinterpret_cast<const std::uint8_t*>(data), n);
+        write_signal_.notify();
+        // A fatal error (a CONTINUATION flood, a broken preface, a flood of frames that want
+        // an answer) leaves nothing to serve on this connection.
+        return rv >= 0;
+    };
+    if (!feed(first_bytes.data(), first_bytes.size())) {
+        co_return;
+    }
+    first_bytes = std::string();
+    std::vector<char> buf(kReadChunk);
+    for (;;) {
+        auto [ec, n] = co_await client_.async_read_some(asio::buffer(buf), use_tuple);
+        if (ec || !feed(buf.data(), n)) {
+            co_return;
+        }
+    }
+}
+
+asio::awaitable<void> Connection::write_loop() {
+    std::string out;
+    for (;;) {
+        if (nghttp2_session_want_read(session_) == 0 && nghttp2_session_want_write(session_) == 0) {
+            co_return;
+        }
+        out.clear();
+        while (out.size() < kWriteBatch) {
+            const std::uint8_t* data = nullptr;
+            auto n = nghttp2_session_mem_send(session_, &data);
+            if (n < 0) {
+                co_return;
+            }
+            if (n == 0) {
+                break;
+            }
+            out.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n));
+        }
+        if (out.empty()) {
+            co_await write_signal_.wait();
+            continue;
+        }
+        auto [ec, n] = co_await asio::async_write(client_, asio::buffer(out), use_tuple);
+        (void)n;
+        if (ec) {
+            co_return;
+        }
+    }
+}
+
+// The connection is gone: every stream ends with it, and so do their targets.
+void Connection::end_streams() {
+    auto streams = std::move(streams_);
+    streams_.clear();
+    for (auto& [id, st] : streams) {
+        st->closed = true;
+        st->close_upstream();
+        st->in_signal.notify();
+        st->out_signal.notify();
+    }
+}
+
+void Connection::consume(Stream& st, std::size_t n) {
+    if (!over_ && n != 0) {
+        if (nghttp2_session_consume(session_, st.id, n) != 0) {
+            nghttp2_session_consume_connection(session_, n);
+        }
+        write_signal_.notify();
+    }
+}
+
+void Connection::reset(Stream& st, std::uint32_t code) {
+    if (!over_ && !st.closed && !st.gone) {
+        nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, st.id, code);
+        write_signal_.notify();
+    }
+}
+
+// A response head for HTTP/2: `status` and `fields` without the HTTP/1 connection's own fields,
+// names in lower case.
+class ResponseBlock {
+  public:
+    ResponseBlock(const http::fields& fields, unsigned status) {
+        owned_.emplace_back(":status", std::to_string(status));
+        const auto named = connection_options(fields);
+        for (const auto& f : fields) {
+            std::string name = ascii::to_lower(f.name_string());
+            if (is_hop_by_hop(name, named)) {
+                continue;
+            }
+            owned_.emplace_back(std::move(name), std::string(f.value()));
+        }
+        nva_.reserve(owned_.size());
+        for (auto& [name, value] : owned_) {
+            nva_.push_back({reinterpret_cast<std::uint8_t*>(name.data()),
+                            reinterpret_cast<std::uint8_t*>(value.data()), name.size(),
+                            value.size(), NGHTTP2_NV_FLAG_NONE});
+        }
+    }
+    ResponseBlock(const ResponseBlock&) = delete;
+    ResponseBlock& operator=(const ResponseBlock&) = delete;
+
+    const nghttp2_nv* data() const { return nva_.data(); }
+    std::size_t size() const { return nva_.size(); }
+
+  private:
+    std::vector<std::pair<std::string, std::string>> owned_;
+    std::vector<nghttp2_nv> nva_;
+};
+
+// Submits the final response head; its body (if any) is what the stream's outbound gets.
+void Connection::respond(Stream& st, const http::fields& fields, unsigned status, bool with_body) {
+    if (over_ || st.closed || st.gone) {
+        return;
+    }
+    const ResponseBlock block(fields, status);
+    nghttp2_data_provider provider{};
+    provider.read_callback = &read_outbound;
+    nghttp2_submit_response(session_, st.id, block.data(), block.size(),
+                            with_body ? &provider : nullptr);
+    write_signal_.notify();
+}
+
+// Submits an interim (1xx) head, which leaves the stream open for the final one. False when the
+// stream can no longer be answered.
+bool Connection::interim(Stream& st, const http::fields& fields, unsigned status) {
+    if (over_ || st.closed || st.gone) {
+        return false;
+    }
+    const ResponseBlock block(fields, status);
+    nghttp2_submit_headers(session_, NGHTTP2_FLAG_NONE, st.id, nullptr, block.data(), block.size(),
+                           nullptr);
+    write_signal_.notify();
+    return true;
+}
+
+// The proxy's own answer, as HTTP/1 gives it: same status, content-type and body. It ends the
+// stream, not the connection.
+void Connection::refuse(Stream& st, Refusal& res) {
+    st.reset_after_answer = true;
+    st.append_out(res.body().data(), res.body().size());
+    st.out_eof = true;
+    respond(st, res.base(), res.result_int(), true);
+}
+
+int Connection::on_begin_headers(nghttp2_session*, const nghttp2_frame* frame, void* self) {
+    auto& c = *static_cast<Connection*>(self);
+    if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST) {
+        c.streams_[frame->hd.stream_id] =
+            std::make_shared<Stream>(frame->hd.stream_id, c.client_.get_executor());
+    }
+    return 0;
+}
+
+int Connection::on_header(nghttp2_session*, const nghttp2_frame* frame, const std::uint8_t* name,
+                          std::size_t namelen, const std::uint8_t* value, std::size_t valuelen,
+                          std::uint8_t, void* self) {
+    auto& c = *static_cast<Connection*>(self);
+    if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) {
+        return 0;  // trailers are not passed on
+    }
+    auto st = c.find(frame->hd.stream_id);
+    if (!st) {
+        return 0;
+    }
+    st->head_size += namelen + valuelen + kFieldOverhead;
+    if (st->head_size > kHeaderLimit) {
+        // The same bound as an HTTP/1 head, with the same answer (431) once the block is
+        // through; nothing more of it is kept.
+        st->fields = {};
+        return 0;
+    }
+    st->fields.push_back({std::string(reinterpret_cast<const char*>(name), namelen),
+                          std::string(reinterpret_cast<const char*>(value), valuelen)});
+    return 0;
+}
+
+// Acts on a request head only once the whole HEADERS block has arrived and passed the
+// library's checks: the per-field callback runs before those.
+int Connection::on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void* self) {
+    auto& c = *static_cast<Connection*>(self);
+    auto st = c.find(frame->hd.stream_id);
+    if (!st) {
+        return 0;
+    }
+    const bool end = (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0;
+    if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST) {
+        st->in_ended = end;
+        // Started after this read's frames are processed: a stream reset in the same read
+        // never starts.
+        asio::co_spawn(
+            c.client_.get_executor(),
+            [self = c.shared_from_this(), st]() { return self->serve_stream(st); }, asio::detached);
+        return 0;
+    }
+    if (end && (frame->hd.type == NGHTTP2_DATA || frame->hd.type == NGHTTP2_HEADERS)) {
+        st->in_ended = true;
+        st->in_signal.notify();
+    }
+    return 0;
+}
+
+int Connection::on_data_chunk(nghttp2_session* session, std::uint8_t, std::int32_t id,
+                              const std::uint8_t* data, std::size_t len, void* self) {
+    auto& c = *static_cast<Connection*>(self);
+    auto st = c.find(id);
+    if (!st || st->reset_after_answer) {
+        // Nobody takes these bytes: the window they used opens again at once.
+        if (nghttp2_session_consume(session, id, len) != 0) {
+            nghttp2_session_consume_connection(session, len);
+        }
+        return 0;
+    }
+    st->inbound.append(reinterpret_cast<const char*>(data), len);
+    st->in_signal.notify();
+    return 0;
+}
+
+int Connection::on_frame_send(nghttp2_session* session, const nghttp2_frame* frame, void* self) {
+    auto& c = *static_cast<Connection*>(self);
+    if ((frame->hd.flags & NGHTTP2_FLAG_END_STREAM) == 0 ||
+        (frame->hd.type != NGHTTP2_DATA && frame->hd.type != NGHTTP2_HEADERS)) {
+        return 0;
+    }
+    auto st = c.find(frame->hd.stream_id);
+    if (st && st->reset_after_answer &&
+        nghttp2_session_get_stream_remote_close(session, st->id) == 0) {
+        nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, st->id, NGHTTP2_NO_ERROR);
+    }
+    return 0;
+}
+
+int Connection::on_stream_close(nghttp2_session*, std::int32_t id, std::uint32_t code, void* self) {
+    auto& c = *static_cast<Connection*>(self);
+    auto it = c.streams_.find(id);
+    if (it == c.streams_.end()) {
+        return 0;
+    }
+    auto st = it->second;
+    c.streams_.erase(it);
+    st->gone = true;
+    // Both sides ended their sending: what the client sent last may still be on its way to
+    // the target. A reset (either side's, or the one after a complete answer) stops the
+    // stream at once, and a reset from the client resets the target connection.
+    if (code != NGHTTP2_NO_ERROR || st->reset_after_answer) {
+        st->closed = true;
+        st->close_upstream();
+    }
+    st->in_signal.notify();
+    st->out_signal.notify();
+    return 0;
+}
+
+ssize_t Connection::read_outbound(nghttp2_session*, std::int32_t id, std::uint8_t* buf,
+                                  std::size_t length, std::uint32_t* flags, nghttp2_data_source*,
+                                  void* self) {
+    auto& c = *static_cast<Connection*>(self);
+    auto st = c.find(id);
+    if (!st) {
+        return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+    }
+    std::size_t n = std::min(length, st->pending_out());
+    if (n == 0 && !st->out_eof) {
+        return NGHTTP2_ERR_DEFERRED;
+    }
+    std::memcpy(buf, st->outbound.data() + st->out_pos, n);
+    st->out_pos += n;
+    if (st->pending_out() == 0) {
+        st->outbound.clear();
+        st->out_pos = 0;
+        if (st->out_eof) {
+            *flags |= NGHTTP2_DATA_FLAG_EOF;
+        }
+    }
+    st->out_signal.notify();
+    return static_cast<ssize_t>(n);
+}
+
+asio::awaitable<void> Connection::serve_stream(std::shared_ptr<Stream> st) {
+    if (st->closed || over_) {
+        co_return;
+    }
+    if (st->head_size > kHeaderLimit) {
+        auto res = text_response(http::status::request_header_fields_too_large, "");
+        refuse(*st, res);
+        co_return;
+    }
+    auto head = http1_request_head(st->fields, !st->in_ended);
+    st->fields = {};
+    if (!head) {
+        // Malformed in HTTP/2 terms (RFC 9113 section 8.1.1): a stream error, not an answer.
+        reset(*st, NGHTTP2_PROTOCOL_ERROR);
+        co_return;
+    }
+    if (head->method() == http::verb::connect) {
+        auto tunnel = serve_tunnel(st, std::string(head->target()));
+        co_await std::move(tunnel);
+    } else {
+        auto forwarding = serve_forward(st, std::move(*head));
+        co_await std::move(forwarding);
+    }
+    st->close_upstream();
+}
+
+asio::awaitable<void> Connection::serve_forward(std::shared_ptr<Stream> st, RequestHead head) {
+    auto opening = open_forward(head, *ctx_);
+    auto opened = co_await std::move(opening);
+    if (auto* refusal = std::get_if<Refusal>(&opened)) {
+        refuse(*st, *refusal);
+        co_return;
+    }
+    auto& start = std::get<ForwardStart>(opened);
+    if (st->closed) {
+        co_return;
+    }
+    st->upstream.emplace(std::move(start.upstream));
+    if (!st->in_ended && beast::iequals(head[http::field::expect], "100-continue")) {
+        // The client waits for this before it sends the body; the origin's own 100 is not
+        // passed on.
+        interim(*st, http::fields{}, 100);
+    }
+    bool upstream_failed = false;
+    auto both = upload(st, std::move(start.outgoing), upstream_failed) &&
+                download(st, head.method() == http::verb::head);
+    co_await std::move(both);
+}
+
+// The request, client to origin: the head, then the body as the client's DATA arrives. The
+// client's window opens by what the origin has taken.
+asio::awaitable<void> Connection::upload(std::shared_ptr<Stream> st, RequestHead outgoing,
+                                         bool& upstream_failed) {
+    http::request<http::buffer_body> req{std::move(outgoing)};
+    req.body().data = nullptr;
+    req.body().size = 0;
+    req.body().more = !(st->in_ended && st->inbound.empty());
+    http::serializer<true, http::buffer_body> sr{req};
+    std::string piece;
+    for (;;) {
+        if (!req.body().more) {
+            auto [ec, n] = co_await http::async_write(*st->upstream, sr, use_tuple);
+            (void)n;
+            upstream_failed = ec && ec != http::error::need_buffer;
+            co_return;
+        }
+        if (!sr.is_header_done()) {
+            auto [ec, n] = co_await http::async_write_header(*st->upstream, sr, use_tuple);
+            (void)n;
+            if (ec) {
+                upstream_failed = true;
+                co_return;
+            }
+        }
+        while (st->inbound.empty() && !st->in_ended && !st->closed) {
+            co_await st->in_signal.wait();
+        }
+        if (st->closed) {
+            co_return;
+        }
+        piece.swap(st->inbound);
+        st->inbound.clear();
+        req.body().data = piece.empty() ? nullptr : piece.data();
+        req.body().size = piece.size();
+        req.body().more = !st->in_ended || !st->inbound.empty();
+        if (!req.body().more) {
+            auto [ec, n] = co_await http::async_write(*st->upstream, sr, use_tuple);
+            (void)n;
+            upstream_failed = ec && ec != http::error::need_buffer;
+            consume(*st, piece.size());
+            co_return;
+        }
+        auto [ec, n] = co_await http::async_write(*st->upstream, sr, use_tuple);
+        (void)n;
+        if (ec && ec != http::error::need_buffer) {
+            // The origin stopped reading; its answer, if any, still comes back.
+            upstream_failed = true;
+            co_return;
+        }
+        consume(*st, piece.size());
+        piece.clear();
+    }
+}
+
+// The answer, origin to client: a head without the HTTP/1 connection's fields, then the body
+// read from the origin only as fast as the client's windows take it.
+asio::awaitable<void> Connection::download(std::shared_ptr<Stream> st, bool head_request) {
+    beast::flat_buffer buffer;
+    std::optional<ResponseParser> rp;
+    // Interim answers go on as interim HEADERS, but for 100, which was the proxy's to give.
+    const InterimSink pass_interim =
+        [this, &st](http::response<http::buffer_body>& head) -> asio::awaitable<bool> {
+        const unsigned status = head.result_int();
+        co_return status == 100 || interim(*st, head.base(), status);
+    };
+    auto reading = read_final_head(*st->upstream, buffer, rp, head_request, pass_interim);
+    error_code ec = co_await std::move(reading);
+    if (!ec && rp->get().result_int() == 101) {
+        ec = http::error::bad_version;  // no protocol switch on an HTTP/2 stream
+    }
+    if (st->closed) {
+        co_return;
+    }
+    auto& res = rp->get();
+    if (!ec) {
+        ec = settle_framing(res.base(), false);
+    }
+    if (ec) {
+        // As for HTTP/1: the exchange failed, 502 when the origin's framing is at fault.
+        auto status = is_framing_error(ec) ? http::status::bad_gateway : http::status::bad_request;
+        auto answer = text_response(status, client_error_text("SendRequest", ec));
+        refuse(*st, answer);
+        co_return;
+    }
+    const unsigned status = res.result_int();
+    const bool bodiless = head_request || status == 204 || status == 304;
+    if (bodiless) {
+        st->reset_after_answer = true;
+        respond(*st, res.base(), status, false);
+        co_return;
+    }
+    respond(*st, res.base(), status, true);
+    make_room_for_body(buffer, *rp);
+    std::vector<char> chunk(kReadChunk);
+    while (!rp->is_done()) {
+        while (st->pending_out() >= kOutboundHigh && !st->closed) {
+            co_await st->out_signal.wait();
+        }
+        if (st->closed) {
+            co_return;
+        }
+        res.body().data = chunk.data();
+        res.body().size = chunk.size();
+        auto [rec, n] = co_await http::async_read(*st->upstream, buffer, *rp, use_tuple);
+        (void)n;
+        if (st->closed) {
+            co_return;
+        }
+        if (rec && rec != http::error::need_buffer) {
+            // The head has gone out: a body cut short can only be a reset stream.
+            reset(*st, NGHTTP2_INTERNAL_ERROR);
+            co_return;
+        }
+        st->append_out(chunk.data(), chunk.size() - res.body().size);
+        pass_on(*st);
+    }
+    st->out_eof = true;
+    st->reset_after_answer = true;
+    pass_on(*st);
+}
+
+asio::awaitable<void> Connection::serve_tunnel(std::shared_ptr<Stream> st, std::string target) {
+    auto opening = open_tunnel(target, *ctx_);
+    auto opened = co_await std::move(opening);
+    if (auto* refusal = std::get_if<Refusal>(&opened)) {
+        refuse(*st, *refusal);
+        co_return;
+    }
+    if (st->closed) {
+        co_return;
+    }
+    st->upstream.emplace(std::move(std::get<tcp::socket>(opened)));
+    // 200 without END_STREAM: from here on the stream is the tunnel (RFC 9113 section 8.5).
+    respond(*st, http::fields{}, 200, true);
+    auto both = tunnel_up(st) && tunnel_down(st);
+    auto [up, down] = co_await std::move(both);
+    if (up || down) {
+        report_tunnel_error(*ctx_, up ? up : down);
+    }
+}
+
+// Client to target. The client's END_STREAM half-closes towards the target.
+asio::awaitable<error_code> Connection::tunnel_up(std::shared_ptr<Stream> st) {
+    std::string piece;
+    for (;;) {
+        while (st->inbound.empty() && !st->in_ended && !st->closed) {
+            co_await st->in_signal.wait();
+        }
+        if (st->closed) {
+            co_return error_code{};
+        }
+        if (st->inbound.empty()) {
+            error_code ignored;
+            st->upstream->shutdown(tcp::socket::shutdown_send, ignored);
+            co_return error_code{};
+        }
+        piece.swap(st->inbound);
+        st->inbound.clear();
+        auto [ec, n] = co_await asio::async_write(*st->upstream, asio::buffer(piece), use_tuple);
+        (void)n;
+        if (st->closed) {
+            co_return error_code{};
+        }
+        if (ec) {
+            reset(*st, NGHTTP2_CONNECT_ERROR);
+            st->close_upstream();
+            co_return ec;
+        }
+        consume(*st, piece.size());
+        piece.clear();
+    }
+}
+
+// Target to client, never faster than the client's windows. The target's end of sending ends
+// the stream; a failure resets it.
+asio::awaitable<error_code> Connection::tunnel_down(std::shared_ptr<Stream> st) {
+    std::vector<char> chunk(kReadChunk);
+    for (;;) {
+        while (st->pending_out() >= kOutboundHigh && !st->closed) {
+            co_await st->out_signal.wait();
+        }
+        if (st->closed) {
+            co_return error_code{};
+        }
+        auto [ec, n] = co_await st->upstream->async_read_some(asio::buffer(chunk), use_tuple);
+        if (st->closed) {
+            co_return error_code{};
+        }
+        if (ec == asio::error::eof) {
+            st->out_eof = true;
+            pass_on(*st);
+            co_return error_code{};
+        }
+        if (ec) {
+            reset(*st, NGHTTP2_CONNECT_ERROR);
+            st->close_upstream();
+            co_return ec;
+        }
+        st->append_out(chunk.data(), n);
+        pass_on(*st);
+    }
+}
+
+}  // namespace
+
+asio::awaitable<void> serve_http2(tcp::socket client, std::string first_bytes,
+                                  std::shared_ptr<const ProxyContext> ctx) {
+    auto connection = std::make_shared<Connection>(std::move(client), std::move(ctx));
+    auto running = connection->run(std::move(first_bytes));
+    co_await std::move(running);
+}
+
+}  // namespace sbx::net
