@@ -329,6 +329,24 @@ class ForwardingTest(Http2Case):
                                       for i in range(count)] + [[(":status", "102")]])
         self.assertEqual((st.status, bytes(st.data)), (200, b"final"))
 
+    def test_a_protocol_switch_from_the_origin_fails_the_exchange(self):
+        # An HTTP/2 stream cannot switch protocols: the origin's 101 ends the exchange as a
+        # failed one, and the connection goes on.
+        def switch(sock):
+            read_head(sock)
+            sock.sendall(b"HTTP/1.1 101 Switching Protocols\r\nUpgrade: x\r\nConnection: upgrade\r\n\r\n")
+            time.sleep(1)
+
+        p = self.proxy({"default": "allow"})
+        origin = self.echo_origin(switch)
+        plain = self.origin()
+        with self.client(p) as c:
+            st = c.finish(c.request(get_headers("127.0.0.1:%d" % origin.port)))
+            self.assertEqual((st.status, st.header("content-type"), st.interim), (400, "text/plain", []))
+            self.assertIn(b"SendRequest", bytes(st.data))
+            st = c.finish(c.request(get_headers("127.0.0.1:%d" % plain.port, "/hello")))
+            self.assertEqual((st.status, bytes(st.data)), (200, b"hello from origin\n"))
+
     def test_refusals_match_http1_and_leave_the_connection_usable(self):
         # "localhost" is denied by name, the same origin by its address is not.
         p = self.proxy({"default": "allow", "deny": ["localhost"]})
