@@ -187,7 +187,7 @@ class FakeQuery {
         if (closed.count(pid) != 0) {
             return std::nullopt;
         }
-        return ProcessUsage{pid * 1000ull, pid * 2ull};
+        return ProcessUsage{pid * 1000ull, pid * 2ull, std::nullopt};
     }
 };
 

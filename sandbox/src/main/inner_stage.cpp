@@ -52,7 +52,9 @@ int run_linux_inner(const Cli& cli) {
         return report("Failed to apply sandbox: " + prepared.error());
     }
     launch.environment = platform::own_environment();
-    launch.working_directory = ".";
+    // Built, not assigned from the literal: GCC 12 reports a false overlap (-Wrestrict) for
+    // that assignment once it is inlined here.
+    launch.working_directory = std::string(1, '.');
     auto status = platform::run_child(launch);
     if (!status) {
         return report("Failed to apply sandbox: " + status.error().message);

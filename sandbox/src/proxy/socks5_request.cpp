@@ -20,8 +20,13 @@ constexpr std::array<std::uint8_t, 7> zero_address = {atyp_ipv4, 0, 0, 0, 0, 0, 
 }  // namespace
 
 std::vector<std::uint8_t> socks_reply(std::uint8_t rep, std::span<const std::uint8_t> address) {
-    std::vector<std::uint8_t> reply{socks_version, rep, 0};
-    reply.insert(reply.end(), address.begin(), address.end());
+    // Sized once and filled: GCC 12 misreads an insert behind a three-byte list as an
+    // out-of-bounds copy (-Warray-bounds).
+    std::vector<std::uint8_t> reply(3 + address.size());
+    reply[0] = socks_version;
+    reply[1] = rep;
+    reply[2] = 0;
+    std::copy(address.begin(), address.end(), reply.begin() + 3);
     return reply;
 }
 
