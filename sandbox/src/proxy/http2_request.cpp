@@ -1,6 +1,8 @@
 #include "proxy/http2_request.hpp"
 
 #include <algorithm>
+#include <charconv>
+#include <cstdint>
 #include <optional>
 #include <string_view>
 
@@ -29,13 +31,29 @@ bool is_field_name(std::string_view s) {
            std::none_of(s.begin(), s.end(), [](char c) { return c >= 'A' && c <= 'Z'; });
 }
 
-// RFC 9113 section 8.2.1: no NUL, CR or LF anywhere, no space or tab at either end.
+// A value that means the same to the HTTP/1.1 origin it goes on to: RFC 9113 section 8.2.1
+// forbids only NUL, CR and LF, but HTTP/1.1 allows no control character but the tab (RFC 9110
+// section 5.5), and parsers differ on what the others mean (white space, the end of a field).
+// No space or tab at either end.
 bool is_field_value(std::string_view s) {
-    if (s.find_first_of(std::string_view("\0\r\n", 3)) != std::string_view::npos) {
+    auto control = [](char c) {
+        auto u = static_cast<unsigned char>(c);
+        return (u < 0x20 && c != '\t') || u == 0x7f;
+    };
+    if (std::any_of(s.begin(), s.end(), control)) {
         return false;
     }
     auto blank = [](char c) { return c == ' ' || c == '\t'; };
     return s.empty() || (!blank(s.front()) && !blank(s.back()));
+}
+
+// A Content-Length value an HTTP/1.1 parser reads as the same number: digits only, within
+// 64 bits.
+bool is_length(std::string_view s) {
+    std::uint64_t n = 0;
+    auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), n);
+    return !s.empty() && ec == std::errc() && end == s.data() + s.size() &&
+           ascii::is_digit(s.front());
 }
 
 // RFC 3986 scheme: ALPHA *( ALPHA / DIGIT / "+" / "-" / "." ).
@@ -125,7 +143,14 @@ Result<RequestHead, ProxyError> http1_request_head(std::span<const Http2Field> f
             }
             host = f.value;
         }
-        length_seen = length_seen || name == "content-length";
+        if (name == "content-length") {
+            // One length, in digits, that fits: the framing the origin reads is the one
+            // judged here.
+            if (length_seen || !is_length(f.value)) {
+                return malformed("invalid content-length");
+            }
+            length_seen = true;
+        }
     }
 
     if (!pseudo.method) {

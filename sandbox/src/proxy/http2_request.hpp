@@ -33,8 +33,9 @@ struct Http2Field {
 // Malformed heads are refused (section 8.1.1; the session resets such a stream): unknown or
 // repeated pseudo-header fields, one after a regular field, a missing one, a CONNECT with
 // ":scheme" or ":path", connection-specific fields (section 8.2.2), names with upper-case or
-// non-token characters, values with NUL, CR or LF or with white space at either end (section
-// 8.2.1), and ":authority" or ":path" texts that could not stand in a request line.
+// non-token characters, values with a control character other than the tab (section 8.2.1
+// forbids NUL, CR and LF; HTTP/1.1 the others) or with white space at either end, and
+// ":authority" or ":path" texts that could not stand in a request line.
 Result<RequestHead, ProxyError> http1_request_head(std::span<const Http2Field> fields,
                                                    bool has_body);
 
