@@ -37,6 +37,8 @@ sources_for() {
         socks_request_fuzz) echo "$src/proxy/socks5_request.cpp $src/core/matcher/ip_address.cpp $src/common/unicode.cpp" ;;
         http_request_fuzz|http_split_host_port_fuzz|response_framing_fuzz)
             echo "$src/proxy/http_request.cpp ${logging[*]} ${matcher[*]} ${common[*]}" ;;
+        http2_request_fuzz)
+            echo "$src/proxy/http2_request.cpp $src/proxy/http_request.cpp ${logging[*]} ${matcher[*]} ${common[*]}" ;;
         proxy_handshake_fuzz)
             echo "$src/proxy/proxy_start.cpp $src/core/env/command_line.cpp $src/core/env/child_environment.cpp $src/core/env/environment_block.cpp ${logging[*]} ${matcher[*]} ${common[*]} ${posix[*]} -l:libnettle.a" ;;
         decision_log_fuzz) echo "${log_file[*]} ${logging[*]} ${matcher[*]} ${common[*]}" ;;
@@ -45,7 +47,8 @@ sources_for() {
 }
 
 all=(fuzz_policy_file fuzz_policy_network fuzz_rules_match socks_request_fuzz http_request_fuzz
-     http_split_host_port_fuzz proxy_handshake_fuzz decision_log_fuzz response_framing_fuzz)
+     http_split_host_port_fuzz proxy_handshake_fuzz decision_log_fuzz response_framing_fuzz
+     http2_request_fuzz)
 status=0
 names=("$@")
 if [ ${#names[@]} -eq 0 ]; then
