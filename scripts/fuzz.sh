@@ -62,7 +62,7 @@ for name in "${names[@]}"; do
     corpus_name=${name#fuzz_}
     corpus_name=${corpus_name%_fuzz}
     # Built again only when a source is newer than the harness.
-    if [ ! -x "$out/$name" ] || [ -n "$(find "$src" "$root/sandbox/fuzz/$name.cpp" -newer "$out/$name" \
+    if [ ! -x "$out/$name" ] || [ -n "$(find "$src" "$root/sandbox/fuzz/$name.cpp" "$root"/sandbox/fuzz/*.hpp -newer "$out/$name" \
             -name '*.[ch]pp' -print -quit)" ]; then
         echo "== building $name"
         # shellcheck disable=SC2086

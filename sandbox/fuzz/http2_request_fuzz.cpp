@@ -11,7 +11,6 @@
 #include <cstdlib>
 #include <sstream>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include <boost/asio/buffer.hpp>
@@ -19,9 +18,9 @@
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/write.hpp>
 
+#include "forwarding_check.hpp"
 #include "proxy/http2_request.hpp"
 #include "proxy/http_request.hpp"
-#include "proxy/upstream.hpp"
 
 namespace http = boost::beast::http;
 
@@ -90,27 +89,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         return 0;
     }
     check_reads_back(*head);
-    if (head->method() == http::verb::connect) {
-        if (auto authority = sbx::net::target_authority(head->target())) {
-            (void)sbx::net::split_host_port(*authority, 443);
-        }
-        return 0;
-    }
-    auto target = sbx::net::request_target(*head);
-    if (!target) {
-        return 0;
-    }
-    auto out = sbx::net::forward_request(*head, *target);
-    if (!out) {
-        return 0;
-    }
-    check_reads_back(*out);
-    std::string_view t = out->target();
-    if (t != "*" && (t.empty() || t.front() != '/')) {
-        std::abort();
-    }
-    if ((*out)[http::field::host] != sbx::net::join_host_port(target->host, target->port)) {
-        std::abort();
+    if (auto out = check_forwarding(*head)) {
+        check_reads_back(*out);
     }
     return 0;
 }

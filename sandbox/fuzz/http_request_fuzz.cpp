@@ -5,15 +5,12 @@
 //   build/fuzz/http_request_fuzz -max_total_time=60
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
-#include <string_view>
 
 #include <boost/asio/buffer.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/parser.hpp>
 
-#include "proxy/http_request.hpp"
-#include "proxy/upstream.hpp"
+#include "forwarding_check.hpp"
 
 namespace http = boost::beast::http;
 
@@ -25,27 +22,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (ec || !parser.is_header_done()) {
         return 0;
     }
-    const auto& head = parser.get().base();
-    if (head.method() == http::verb::connect) {
-        if (auto authority = sbx::net::target_authority(head.target())) {
-            (void)sbx::net::split_host_port(*authority, 443);
-        }
-        return 0;
-    }
-    auto target = sbx::net::request_target(head);
-    if (!target) {
-        return 0;
-    }
-    auto out = sbx::net::forward_request(head, *target);
-    if (!out) {
-        return 0;
-    }
-    std::string_view t = out->target();
-    if (t != "*" && (t.empty() || t.front() != '/')) {
-        std::abort();
-    }
-    if ((*out)[http::field::host] != sbx::net::join_host_port(target->host, target->port)) {
-        std::abort();
-    }
+    (void)check_forwarding(parser.get().base());
     return 0;
 }
