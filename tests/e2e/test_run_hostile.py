@@ -225,10 +225,12 @@ class HostSignalsAndStreams(HostileCase):
                 signal.signal(s, signal.SIG_IGN)
             signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGTERM, signal.SIGUSR2})
 
+        # dash blocks signals while it waits for a child, so the shell's own status would
+        # race: grep reads its own, which it inherited unchanged through exec.
         for host in (None, odd_host):
             with self.subTest(odd_host=host is not None):
                 p = self.start(self.run_args(self.policy(self.workspace(False)),
-                                             ["sh", "-c", 'grep -E "^Sig(Ign|Blk)" /proc/$$/status > "$1"',
+                                             ["sh", "-c", 'exec grep -E "^Sig(Ign|Blk)" /proc/self/status > "$1"',
                                               "x", out]),
                                preexec_fn=host)
                 _, err = p.communicate(timeout=60)
