@@ -65,6 +65,32 @@ def curl(*args):
     return out.returncode, body, int(code or b"0"), out.stderr
 
 
+def chunked_decode(body):
+    """The data of a chunked body that is complete, with nothing after its last chunk (no
+    trailer fields); raises ValueError for anything else."""
+    data, rest = b"", body
+    while True:
+        size_line, sep, rest = rest.partition(b"\r\n")
+        if not sep:
+            raise ValueError("truncated chunk size: %r" % body[-40:])
+        size = int(size_line, 16)
+        if size == 0:
+            if rest != b"\r\n":
+                raise ValueError("after the last chunk: %r" % rest[:40])
+            return data
+        if rest[size:size + 2] != b"\r\n":
+            raise ValueError("truncated chunk")
+        data, rest = data + rest[:size], rest[size + 2:]
+
+
+def chunked_complete(body):
+    try:
+        chunked_decode(body)
+        return True
+    except ValueError as e:
+        return not str(e).startswith("truncated")
+
+
 class FramingTest(sbxtest.TempDirTestCase):
     def setUp(self):
         super().setUp()
@@ -307,6 +333,53 @@ class AmbiguousFraming(FramingTest):
                     # Repeated equal lengths go on as the one length they agree on.
                     self.assertEqual(framing_lines, [b"content-length: 4"])
                     self.assertEqual(fwd_body, b"body")
+
+    def test_a_chunked_upload_ends_with_one_last_chunk(self):
+        # Whatever the body's size and however the client's writes split it, the origin gets
+        # the data and exactly one last chunk, with nothing after it.
+        got = []
+
+        def handle(sock):
+            head, rest = recv_head(sock)
+            body = rest
+            while not chunked_complete(body):
+                piece = sock.recv(65536)
+                if not piece:
+                    break
+                body += piece
+            sock.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok")
+            # The proxy closes the upstream after the exchange: anything before that is extra.
+            got.append((body, recv_all(sock)))
+
+        origin = EchoOrigin(handle)
+        self.addCleanup(origin.close)
+        head = b"POST http://127.0.0.1:%d/ HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n" % origin.port
+        for size in (0, 1, 65535, 65536):
+            data = bytes(i % 251 for i in range(size))
+            body = (b"%x\r\n" % size + data + b"\r\n" if size else b"") + b"0\r\n\r\n"
+            for split in (False, True):
+                with self.subTest(size=size, split=split):
+                    s = self.client()
+                    if split:
+                        for piece in (head, body[:len(body) // 2], body[len(body) // 2:]):
+                            s.sendall(piece)
+                            threading.Event().wait(0.05)
+                    else:
+                        s.sendall(head + body)
+                    answer, rest = read_head(s)
+                    self.assertTrue(answer.startswith("HTTP/1.1 200 "), answer)
+                    s.close()
+                    self.assertTrue(self.wait_for(lambda: len(got) == 1))
+                    forwarded, after = got.pop()
+                    self.assertEqual(chunked_decode(forwarded), data)
+                    self.assertEqual(after, b"")
+
+    def wait_for(self, condition):
+        for _ in range(PATIENCE * 20):
+            if condition():
+                return True
+            threading.Event().wait(0.05)
+        return False
 
     RESPONSES = [
         ("two coding lines",

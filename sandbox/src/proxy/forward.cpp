@@ -329,8 +329,10 @@ asio::awaitable<void> upload(Exchange& x, http::serializer<true, http::buffer_bo
             x.upstream.close(ignored);
             co_return;
         }
-        x.outgoing.body().data = chunk.get();
         x.outgoing.body().size = kBodyChunk - in.body().size;
+        // No bytes, no buffer: an empty last buffer would make the chunked serializer write
+        // the last chunk twice (see download).
+        x.outgoing.body().data = x.outgoing.body().size != 0 ? chunk.get() : nullptr;
         x.outgoing.body().more = !x.parser.is_done();
         auto [wec, wn] = co_await http::async_write(x.upstream, sr, use_tuple);
         (void)wn;
