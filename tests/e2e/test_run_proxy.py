@@ -179,11 +179,12 @@ class ProxyRuns(RunTestCase):
                     if strict is not False:
                         expected.append("sandbox: policy strict enabled; network access disabled")
                     lines = p.stderr.decode().splitlines()
-                    # The proxy's own report can reach us only under SBX_DEBUG; it races with
-                    # its termination after the ERR line, so it may or may not be there.
+                    # The proxy's own report reaches us under SBX_DEBUG only, ahead of ours:
+                    # a proxy that answered ERR is let finish it.
                     own = [l for l in lines if l.startswith("Error: Failed to start proxy: ")]
-                    if not debug:
-                        self.assertEqual(own, [])
+                    self.assertEqual(len(own), 1 if debug else 0, p.stderr)
+                    if debug:
+                        self.assertEqual(lines[0], own[0])
                     self.assertEqual([l for l in lines if l not in own], expected)
                     self.assertEqual(env.get("SBX_NONET_ACTIVE"), None if strict is False else "1")
                     with open(log) as f:

@@ -5,6 +5,7 @@
 // non-inheritable, and a started process receives only the standard handles named for it.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -68,12 +69,14 @@ std::string command_interpreter();
 Result<std::string> own_executable_path();
 
 // A started helper process. terminate() ends it with exit code 1 (POSIX: SIGKILL, then
-// reaped); a process that has already ended counts as terminated. Destroying the object
-// closes the parent's handle without ending the process.
+// reaped); a process that has already ended counts as terminated. wait_for_exit() waits for
+// it to end by itself until `until` (POSIX: and reaps it); whether it did. Destroying the
+// object closes the parent's handle without ending the process.
 class HelperProcess {
   public:
     virtual ~HelperProcess() = default;
     virtual void terminate() = 0;
+    virtual bool wait_for_exit(std::chrono::steady_clock::time_point until) = 0;
 };
 
 // The read end of a helper's standard output.

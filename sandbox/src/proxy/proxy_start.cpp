@@ -149,6 +149,11 @@ Result<std::unique_ptr<ProxyProcess>, ProxyError> StartingProxy::wait() {
     }
     Result<ProxyPorts, ProxyError> ports = parse_handshake_line(*line);
     if (!ports) {
+        if (text::trim(*line).starts_with("ERR ")) {
+            // A proxy that reported its failure goes on to say why on standard error and to
+            // tidy up: let it finish (within the start's own bound) rather than cut it off.
+            process->wait_for_exit(parts->until);
+        }
         return give_up(std::move(ports).error());
     }
     return std::unique_ptr<ProxyProcess>(

@@ -147,6 +147,22 @@ int fetch_through_proxy(const std::string& url) {
             }
             pause_briefly();
         }
+    } else if (mode.starts_with("err-then:")) {
+        // Reports a failure, then takes its time to finish: writes the file named after the
+        // colon, as a proxy writes its diagnostic after the handshake line.
+        platform::write_stdout("ERR late\n");
+        for (int i = 0; i < 3; ++i) {
+            pause_briefly();
+        }
+        if (FILE* f = std::fopen(mode.substr(9).c_str(), "wb")) {
+            std::fclose(f);
+        }
+    } else if (mode == "err-silent") {
+        // Reports a failure and never ends (bounded in case it is not ended).
+        platform::write_stdout("ERR stuck\n");
+        for (int i = 0; i < 600; ++i) {
+            pause_briefly();
+        }
     } else if (mode == "silent") {
         auto pid_file = platform::get_env("SBX_TEST_PID_FILE");
         FILE* f = pid_file ? std::fopen(pid_file->c_str(), "wb") : nullptr;
@@ -325,6 +341,25 @@ TEST_F(StartProxyTest, NoLineBeforeTheDeadlineTerminatesTheProcess) {
     ASSERT_TRUE(pid_text) << "the stand-in did not start within the deadline";
     std::remove(pid_file.c_str());
     expect_ended(static_cast<std::uint32_t>(std::stoul(*pid_text)));
+}
+
+// A proxy that answers "ERR" still has its own account to give: it is let finish, not cut off.
+// One that then never ends is still ended at the start's deadline.
+TEST_F(StartProxyTest, AProxyThatReportsAFailureIsLetFinish) {
+    const std::string done = temp_name("sbx-fake-done-");
+    auto r = start("err-then:" + done);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().display(), "proxy startup failed: late");
+    EXPECT_TRUE(platform::read_file(done)) << "the stand-in was ended before it finished";
+    std::remove(done.c_str());
+
+    const auto deadline = std::chrono::milliseconds(1500);
+    const auto begun = std::chrono::steady_clock::now();
+    auto stuck = start("err-silent", deadline);
+    const auto took = std::chrono::steady_clock::now() - begun;
+    ASSERT_FALSE(stuck);
+    EXPECT_EQ(stuck.error().display(), "proxy startup failed: stuck");
+    EXPECT_LT(took, deadline + std::chrono::seconds(3));
 }
 
 // The parent gets the starting proxy back before the proxy has said a word, so that it can

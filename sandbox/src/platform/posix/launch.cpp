@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <thread>
 
 #include "common/json.hpp"
 #include "platform/posix/error.hpp"
@@ -465,6 +466,23 @@ class PosixHelper final : public HelperProcess {
         int status = 0;
         wait_for(pid_, status);
         reaped_ = true;
+    }
+    bool wait_for_exit(std::chrono::steady_clock::time_point until) override {
+        // A helper ends within milliseconds of its last word; polling costs nothing here
+        // and, unlike a SIGCHLD wait, touches no signal state the launcher relies on.
+        while (!reaped_) {
+            int status = 0;
+            const pid_t got = ::waitpid(pid_, &status, WNOHANG);
+            if (got == pid_ || (got < 0 && errno != EINTR)) {
+                reaped_ = true;
+                break;
+            }
+            if (std::chrono::steady_clock::now() >= until) {
+                return false;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        return true;
     }
 
   private:

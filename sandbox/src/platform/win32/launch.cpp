@@ -306,6 +306,12 @@ class WinHelper final : public HelperProcess {
         // Fails harmlessly on a process that has already ended.
         TerminateProcess(process_.get(), 1);
     }
+    bool wait_for_exit(std::chrono::steady_clock::time_point until) override {
+        const auto left =
+            std::chrono::ceil<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+        const auto ms = static_cast<DWORD>(std::clamp<std::int64_t>(left.count(), 0, INFINITE - 1));
+        return WaitForSingleObject(process_.get(), ms) == WAIT_OBJECT_0;
+    }
 
   private:
     win32::Handle process_;
