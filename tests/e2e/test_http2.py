@@ -293,6 +293,27 @@ class ForwardingTest(Http2Case):
         self.assertEqual([(r["protocol"], r["decision"]) for r in read_records(self.log)],
                          [("http", "allow")] * 3)
 
+    def test_paths_origin_form_accepts_go_on_in_every_form(self):
+        # Characters strict URI grammar wants escaped, sent as clients send them: what origin
+        # form forwards, absolute form and HTTP/2 forward too, unchanged.
+        p = self.proxy({"default": "allow"})
+        origin = self.origin()
+        authority = b"127.0.0.1:%d" % origin.port
+        for path in (b"/echo/\xc3\xa9", b"/echo/a|b{c}", b"/echo/%zz?q=\"x\""):
+            with self.subTest(path=path):
+                line = lambda body: body.split(b"\n")[0]
+                status, _, body = http1_answer(p.http_port, b"GET " + path + b" HTTP/1.1\r\nHost: " +
+                                               authority + b"\r\nConnection: close\r\n\r\n")
+                self.assertEqual(status, 200)
+                expected = line(body)
+                status, _, body = http1_answer(p.http_port, b"GET http://" + authority + path +
+                                               b" HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
+                self.assertEqual((status, line(body)), (200, expected))
+                with self.client(p) as c:
+                    st = c.finish(c.request([(b":method", b"GET"), (b":scheme", b"http"),
+                                             (b":authority", authority), (b":path", path)]))
+                self.assertEqual((st.status, line(bytes(st.data))), (200, expected))
+
     def test_a_client_that_expects_100_continue_gets_it_before_it_sends(self):
         p = self.proxy({"default": "allow"})
         origin = self.origin()

@@ -59,12 +59,10 @@ bool is_request_path(std::string_view path) {
     return true;
 }
 
-std::string path_and_query(const boost::urls::url_view& url) {
-    std::string out(url.encoded_path());
-    if (url.has_query()) {
-        out += '?';
-        out += url.encoded_query();
-    }
+// The path and query that follow an absolute form's authority (from its "/" or "?"), as
+// origin form would carry them: the fragment dropped, "/" put before a bare query or nothing.
+std::string path_after_authority(std::string_view rest) {
+    std::string out(rest.substr(0, rest.find('#')));
     if (out.empty() || out.front() == '?') {
         out.insert(0, "/");
     }
@@ -151,8 +149,13 @@ Result<RequestTarget, ProxyError> request_target(const RequestHead& request) {
         out.path = std::string(target);
     } else if (target == "*") {
         out.path = "*";
-    } else if (target.find("://") != std::string_view::npos) {
-        auto url = boost::urls::parse_uri(target);
+    } else if (auto sep = target.find("://"); sep != std::string_view::npos) {
+        // Only the scheme and the authority are read as a URI. The path is taken as origin
+        // form takes it (checked with it in forward_request), so that both forms, and HTTP/2,
+        // accept the same paths: strict URI grammar refuses "|", "{" or UTF-8 that clients
+        // send unescaped.
+        const std::size_t end = target.find_first_of("/?#", sep + 3);
+        auto url = boost::urls::parse_uri(target.substr(0, end));
         if (!url) {
             return fail(ProxyError::request(url.error().message()));
         }
@@ -160,7 +163,8 @@ Result<RequestTarget, ProxyError> request_target(const RequestHead& request) {
         if (url->has_authority()) {
             authority = std::string(url->encoded_authority());
         }
-        out.path = path_and_query(*url);
+        out.path = path_after_authority(end == std::string_view::npos ? std::string_view()
+                                                                      : target.substr(end));
     } else {
         authority = std::string(target);
     }

@@ -122,6 +122,18 @@ TEST(RequestTarget, Table) {
         {head("GET", "http://example.com"), "http", "example.com", 80, "/"},
         {head("GET", "http://example.com?q=1"), "http", "example.com", 80, "/?q=1"},
         {head("OPTIONS", "*", {{"Host", "example.com"}}), "http", "example.com", 80, "*"},
+        {head("GET", "http://example.com/a#frag"), "http", "example.com", 80, "/a"},
+        {head("GET", "http://example.com#frag"), "http", "example.com", 80, "/"},
+        // Paths as origin form takes them, whichever form carries them: strict URI grammar
+        // wants these escaped, clients send them as they are.
+        {head("GET", "http://example.com/a|b{c}"), "http", "example.com", 80, "/a|b{c}"},
+        {head("GET", "http://example.com/echo/\xc3\xa9?q=\"x\""), "http", "example.com", 80,
+         "/echo/\xc3\xa9?q=\"x\""},
+        {head("GET", "http://example.com/%zz"), "http", "example.com", 80, "/%zz"},
+        {head("GET", "/a|b{c}", {{"Host", "example.com"}}), "http", "example.com", 80, "/a|b{c}"},
+        // The authority ends at its first "/", "?" or "#", as in any URI.
+        {head("GET", "http://example.com/@evil.org/"), "http", "example.com", 80, "/@evil.org/"},
+        {head("GET", "http://example.com?@evil.org/"), "http", "example.com", 80, "/?@evil.org/"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.request.target()));
@@ -139,7 +151,8 @@ TEST(RequestTarget, Errors) {
         {head("GET", "/index.html"), "missing host header"},
         {head("GET", "/", {{"Host", "exa\x80mple.com"}}), "failed to convert header to a str"},
         {head("GET", "/", {{"Host", "example.com:"}}), "cannot parse integer from empty string"},
-        {head("GET", "http://[::1/"), nullptr},  // the URI library's own text
+        {head("GET", "http://[::1/"), nullptr},          // the URI library's own text
+        {head("GET", "http://exa|mple.com/"), nullptr},  // the authority stays strict
     };
     for (const auto& [request, message] : cases) {
         SCOPED_TRACE(std::string(request.target()));
