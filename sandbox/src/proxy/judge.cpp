@@ -20,11 +20,16 @@ asio::awaitable<JudgedDestination> judge_destination(const ProxyContext& ctx,
         }
     }
     auto resolving = resolve_addresses(host, port);
-    const std::vector<IpAddress> resolved = co_await std::move(resolving);
-    out.addresses = judged_addresses(resolved);
+    const Resolution resolved = co_await std::move(resolving);
+    out.addresses = judged_addresses(resolved.addresses);
     out.decision = decide(matcher, host, out.addresses);
+    if (out.decision.allowed) {
+        if (auto denied = denial_of_answered_name(matcher, host, resolved.answered_name)) {
+            out.decision = std::move(*denied);
+        }
+    }
     record_decision(*ctx.log, protocol, host, port, out.addresses, out.decision);
-    out.targets = connectable_addresses(matcher, host, resolved, out.decision);
+    out.targets = connectable_addresses(matcher, host, resolved.addresses, out.decision);
     co_return out;
 }
 

@@ -12,6 +12,7 @@
 
 #include "common/ascii.hpp"
 #include "platform/error_text.hpp"
+#include "platform/host.hpp"
 #include "proxy/address.hpp"
 #include "proxy/blocking.hpp"
 
@@ -58,10 +59,10 @@ BlockingThreads& blocking_threads() {
     return *threads;
 }
 
-// The system resolver's answers for a name, in its order, duplicates included; nothing when
-// the lookup fails.
-std::vector<IpAddress> lookup_blocking(const std::string& host, std::uint16_t port) {
-    std::vector<IpAddress> out;
+// The system resolver's answers for a name, in its order, duplicates included, and the name
+// that answered; nothing when the lookup fails.
+Resolution lookup_blocking(const std::string& host, std::uint16_t port) {
+    Resolution out;
     if (!resolvable_name(host)) {
         return out;
     }
@@ -69,12 +70,16 @@ std::vector<IpAddress> lookup_blocking(const std::string& host, std::uint16_t po
     boost::system::error_code ec;
     // No AI_ADDRCONFIG: every address family the resolver knows, as getaddrinfo gives it with
     // only SOCK_STREAM asked for.
-    auto results = resolver.resolve(host, std::to_string(port), tcp::resolver::numeric_service, ec);
+    auto results = resolver.resolve(host, std::to_string(port),
+                                    static_cast<tcp::resolver::flags>(lookup_flags()), ec);
     if (ec) {
         return out;
     }
     for (const auto& entry : results) {
-        out.push_back(from_asio(entry.endpoint().address()));
+        out.addresses.push_back(from_asio(entry.endpoint().address()));
+    }
+    if (!results.empty()) {
+        out.answered_name = results.begin()->host_name();
     }
     return out;
 }
@@ -132,27 +137,36 @@ bool resolvable_name(std::string_view host) {
         return false;
     }
     return std::all_of(host.begin(), host.end(), [](char c) {
-        const auto u = static_cast<unsigned char>(c);
-        return u >= 0x80 || ascii::is_alnum(c) || c == '-' || c == '_' || c == '.';
+        return ascii::is_alnum(c) || c == '-' || c == '_' || c == '.';
     });
 }
 
-asio::awaitable<std::vector<IpAddress>> resolve_addresses(std::string host, std::uint16_t port) {
+int lookup_flags() {
+    int flags = tcp::resolver::numeric_service | tcp::resolver::canonical_name;
+    if constexpr (platform::kHostWindows) {
+        // AI_DISABLE_IDN_ENCODING (ws2def.h); glibc refuses flags it does not know.
+        flags |= 0x00080000;
+    }
+    return flags;
+}
+
+asio::awaitable<Resolution> resolve_addresses(std::string host, std::uint16_t port) {
     if (auto literal = parse_ip_literal(host)) {
-        co_return std::vector<IpAddress>{*literal};
+        co_return Resolution{{*literal}, {}};
     }
     // Named, not a temporary of the co_await expression: g++ 12 may destroy such temporaries
     // twice across a suspension.
     auto lookup = [host = std::move(host), port] { return lookup_blocking(host, port); };
-    auto answers = co_await async_run_blocking(std::move(lookup), asio::use_awaitable);
+    Resolution answer = co_await async_run_blocking(std::move(lookup), asio::use_awaitable);
     std::vector<IpAddress> unique;
-    unique.reserve(answers.size());
-    for (const auto& a : answers) {
+    unique.reserve(answer.addresses.size());
+    for (const auto& a : answer.addresses) {
         if (std::find(unique.begin(), unique.end(), a) == unique.end()) {
             unique.push_back(a);
         }
     }
-    co_return unique;
+    answer.addresses = std::move(unique);
+    co_return answer;
 }
 
 asio::awaitable<std::pair<boost::system::error_code, tcp::socket>> connect_target(

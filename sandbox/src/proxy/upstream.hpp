@@ -18,18 +18,31 @@ namespace sbx::net {
 
 using tcp = boost::asio::ip::tcp;
 
-// The addresses of a destination: the literal itself (no query), or the system resolver's
-// answers for a name, looked up on threads reserved for blocking work, duplicates dropped,
-// in the resolver's order. Never fails: a name that does not resolve gives an empty list.
-boost::asio::awaitable<std::vector<IpAddress>> resolve_addresses(std::string host,
-                                                                 std::uint16_t port);
+// What the system resolver says of a destination: its addresses, duplicates dropped, in the
+// resolver's order, and the name that answered (its canonical name: the name a search list
+// made of a short one, or the end of a CNAME chain). A literal is its own answer, with no
+// query and no name.
+struct Resolution {
+    std::vector<IpAddress> addresses;
+    std::string answered_name;
+};
+
+// Resolves on threads reserved for blocking work. Never fails: a name that does not resolve
+// gives no addresses.
+boost::asio::awaitable<Resolution> resolve_addresses(std::string host, std::uint16_t port);
 
 // Whether the system resolver would look up exactly this text. Resolvers read more into a name
 // than the policy does: a backslash escapes the next character or starts a decimal escape
 // ("ev\\il", "\\101"), a "%" a zone, and white space or control characters end or bend the
-// name. Only ASCII letters and digits, "-", "_", ".", and bytes beyond ASCII pass; an empty
-// text does not.
+// name; bytes beyond ASCII are decoded through a code page and mapped as international names
+// (Windows drops a soft hyphen, 0xAD). Only ASCII letters and digits, "-", "_" and "." pass
+// (international names travel as A-labels, "xn--..."); an empty text does not.
 bool resolvable_name(std::string_view host);
+
+// The flags of the lookup for a name: the service as a number, the canonical name asked for,
+// and on Windows no international-name encoding, so that what is looked up is byte for byte
+// what was judged.
+int lookup_flags();
 
 // Connects to the given addresses one after another, in order, and returns the first stream
 // that connects. Only addresses the policy has judged are ever passed here, so what is

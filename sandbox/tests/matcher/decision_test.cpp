@@ -390,5 +390,40 @@ TEST(DenialWithoutAddresses, OnlyWhenNoAddressCouldChangeTheDecision) {
     }
 }
 
+// The deny rules see the name that answered as well as the name asked for; the allow rules
+// need not. Near misses stay allowed.
+TEST(DenialOfAnsweredName, DenyRulesSeeTheNameThatAnswered) {
+    struct Case {
+        const char* name;
+        const char* host;
+        const char* answered;
+        const char* rule;  // the deny rule that matches, or none
+    } cases[] = {
+        {"search list made it a denied name", "secret", "secret.corp.test", "*.corp.test"},
+        {"exact deny rule", "secret", "Secret.Corp.Test.", "*.corp.test"},
+        {"dotted name lengthened", "a.b", "a.b.corp.test", "*.corp.test"},
+        {"CNAME into a denied zone", "www.example.org", "edge.corp.test", "*.corp.test"},
+        {"near miss", "secret", "secret.corp.test.example", nullptr},
+        {"suffix without its dot", "secret", "notcorp.test", nullptr},
+        {"same name", "intranet", "intranet", nullptr},
+        {"no name answered (a literal)", "10.0.0.1", "", nullptr},
+        {"an allowed CDN name", "www.example.org", "cdn.example.net", nullptr},
+    };
+    auto m =
+        matcher({"secret.corp.test", "*.corp.test"}, {"www.example.org"}, DefaultAction::Allow);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto d = denial_of_answered_name(m, c.host, c.answered);
+        if (c.rule == nullptr) {
+            EXPECT_FALSE(d.has_value());
+            continue;
+        }
+        ASSERT_TRUE(d.has_value());
+        EXPECT_FALSE(d->allowed);
+        EXPECT_EQ(d->reason, DecisionReason::DenyList);
+        EXPECT_TRUE(d->matched_rule.has_value());
+    }
+}
+
 }  // namespace
 }  // namespace sbx::net

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/host.hpp"
 #include "proxy/address.hpp"
 #include "proxy/blocking.hpp"
 #include "support/ip_literals.hpp"
@@ -45,8 +46,20 @@ TEST(ResolveAddresses, LiteralsAreTheirOwnAnswer) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.host);
-        EXPECT_EQ(texts(rt.run(resolve_addresses(c.host, 443))), c.want);
+        const Resolution r = rt.run(resolve_addresses(c.host, 443));
+        EXPECT_EQ(texts(r.addresses), c.want);
+        EXPECT_EQ(r.answered_name, "");
     }
+}
+
+// What is asked for is what was judged: the canonical name, so that a name a search list
+// lengthened can be judged again; on Windows no international-name mapping (glibc refuses
+// that flag, so it is not passed there).
+TEST(LookupFlags, CanonicalNameAndNoNameMapping) {
+    const int flags = lookup_flags();
+    EXPECT_NE(flags & tcp::resolver::canonical_name, 0);
+    EXPECT_NE(flags & tcp::resolver::numeric_service, 0);
+    EXPECT_EQ((flags & 0x00080000) != 0, platform::kHostWindows);
 }
 
 // Names that resolvers read as something else (escapes, zones, white space) never reach one.
@@ -58,9 +71,15 @@ TEST(ResolvableName, OnlyTextAResolverLooksUpAsItStands) {
         {"example.com", true},
         {"A-b_c.9", true},
         {"xn--bcher-kva.example", true},
+        {"xn--github-n4a.com", true},
+        // Beyond ASCII: resolvers decode and map such bytes (Windows drops a soft hyphen, so
+        // "git\xadhub.com" would be looked up as github.com), so none is looked up at all.
         {"b\xc3\xbc"
          "cher.example",
-         true},  // beyond ASCII: passed on as it is
+         false},
+        {"git\xadhub.com", false},
+        {"\x80", false},
+        {"example.com\xff", false},
         {"", false},
         {"ev\\il.test", false},
         {"\\101vil.test", false},
@@ -86,7 +105,10 @@ TEST(ResolvableName, OnlyTextAResolverLooksUpAsItStands) {
 
 TEST(ResolveAddresses, NameGoesToTheSystemResolverWithoutDuplicates) {
     Runtime rt;
-    auto addresses = rt.run(resolve_addresses("localhost", 80));
+    const Resolution r = rt.run(resolve_addresses("localhost", 80));
+    // The name that answered comes back too: the deny rules see it.
+    EXPECT_EQ(r.answered_name, "localhost");
+    const std::vector<IpAddress>& addresses = r.addresses;
     ASSERT_FALSE(addresses.empty());
     std::set<std::string> unique;
     for (const auto& a : addresses) {

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <array>
 
+#include "common/ascii.hpp"
+
 namespace sbx::net {
 
 PolicyDecision decide(const DestinationMatcher& matcher, std::string_view host,
@@ -37,6 +39,18 @@ std::optional<PolicyDecision> denial_without_addresses(const DestinationMatcher&
         return std::nullopt;
     }
     return decision;
+}
+
+std::optional<PolicyDecision> denial_of_answered_name(const DestinationMatcher& matcher,
+                                                      std::string_view host,
+                                                      std::string_view answered_name) {
+    if (answered_name.empty() || ascii::iequals(answered_name, host)) {
+        return std::nullopt;
+    }
+    if (auto m = find_match(matcher.deny_rules, answered_name, {})) {
+        return PolicyDecision{false, DecisionReason::DenyList, std::move(m)};
+    }
+    return std::nullopt;
 }
 
 namespace {

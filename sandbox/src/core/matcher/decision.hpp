@@ -30,6 +30,15 @@ PolicyDecision decide(const DestinationMatcher& matcher, std::string_view host,
 std::optional<PolicyDecision> denial_without_addresses(const DestinationMatcher& matcher,
                                                        std::string_view host);
 
+// The denial of a destination the resolver answered for under another name (a search list
+// turns "secret" into "secret.corp.example"; a CNAME chain ends elsewhere): a host name rule
+// of the deny list that matches that name. The deny rules see every name a connection is made
+// on the strength of; the allow rules need not, so an allowed name whose canonical name is a
+// CDN host stays allowed. None when no deny rule matches or the names are the same.
+std::optional<PolicyDecision> denial_of_answered_name(const DestinationMatcher& matcher,
+                                                      std::string_view host,
+                                                      std::string_view answered_name);
+
 // A connection to one address can reach another: the kernel connects an IPv4-mapped IPv6
 // address over IPv4, and an unspecified address (0.0.0.0, ::) to the loopback address of its
 // family. Rules are written for the address reached, so each address is judged in every form
