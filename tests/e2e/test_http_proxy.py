@@ -1,6 +1,7 @@
 """The HTTP proxy of the real proxy process, driven by curl and raw sockets over loopback."""
 import hashlib
 import os
+import queue
 import shutil
 import socket
 import subprocess
@@ -134,11 +135,13 @@ class HttpProxyTest(sbxtest.TempDirTestCase):
 
     def test_half_close_travels_both_ways(self):
         p, _ = self.proxy({"default": "allow"})
-        got = []
+        # What each origin read to its end. Handlers run on threads of their own that
+        # stopping the server does not wait for: the test waits for the handler's word.
+        got = queue.Queue()
 
         def collect_then_answer(sock):
             data = recv_all(sock)
-            got.append(data)
+            got.put(data)
             sock.sendall(b"got:" + data)
 
         origin = EchoOrigin(collect_then_answer)
@@ -150,11 +153,12 @@ class HttpProxyTest(sbxtest.TempDirTestCase):
             s.sendall(b"+late")
             s.shutdown(socket.SHUT_WR)          # client ends sending, keeps reading
             self.assertEqual(rest + recv_all(s), b"got:early+late")
+        self.assertEqual(got.get(timeout=60), b"early+late")
 
         def speak_first(sock):
             sock.sendall(b"banner")
             sock.shutdown(socket.SHUT_WR)       # target ends sending, keeps reading
-            got.append(recv_all(sock))
+            got.put(recv_all(sock))
 
         first = EchoOrigin(speak_first)
         self.addCleanup(first.close)
@@ -165,8 +169,7 @@ class HttpProxyTest(sbxtest.TempDirTestCase):
             s.sendall(b"reply after the end")
             s.shutdown(socket.SHUT_WR)
             self.assertEqual(recv_all(s), b"")
-        first.shutdown()  # waits for the handler: the origin has read to its end
-        self.assertEqual(got[-1], b"reply after the end")
+        self.assertEqual(got.get(timeout=60), b"reply after the end")
 
     def test_large_bodies_stream_with_flat_memory(self):
         size = 64 << 20
