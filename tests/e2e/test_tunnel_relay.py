@@ -152,11 +152,15 @@ class TunnelRelayTest(sbxtest.TempDirTestCase):
                     other.close()
         if NATIVE:
             # A CONNECT tunnel reports how it failed; a SOCKS5 relay ends quietly. (Wine may
-            # hand a reset on as end of stream, which is no failure.)
-            with open(self.stderr) as f:
-                lines = [l for l in f.read().splitlines() if "tunnel error" in l]
-            self.assertEqual(len(lines), 2, lines)
-            for line in lines:
+            # hand a reset on as end of stream, which is no failure.) The line is written once
+            # the tunnel has ended both ways, which may be after the far side learnt of it.
+            def lines():
+                with open(self.stderr) as f:
+                    return [l for l in f.read().splitlines() if "tunnel error" in l]
+
+            wait_until(lambda: len(lines()) >= 2, 30)
+            self.assertEqual(len(lines()), 2, lines())
+            for line in lines():
                 self.assertRegex(line, r"^sandbox: CONNECT tunnel error \(session=[^)]+\): "
                                        r"proxy request error: ")
 
