@@ -57,7 +57,9 @@ def socks_reply(port, host, target_port):
 
 def inside(spec):
     """Runs the requests of spec (policy, [front, host]...) through a proxy and an origin in
-    this namespace; prints each answer, the origin's connection count and the records."""
+    this namespace; prints each answer, the origin's connection count and the records. The
+    origin accepts on a thread of its own, after the proxy's connect has completed: the count
+    is read once it has reached the number spec expects (or after a bounded wait)."""
     from proxyproc import Origin, ProxyProcess
     log = os.path.join(os.getcwd(), "decisions.jsonl")
     policy = dict(spec["policy"], logging={"decisionLogPath": log})
@@ -75,6 +77,7 @@ def inside(spec):
             else:
                 got = socks_reply(proxy.socks_port, name, origin.port)
             results.append(got)
+        sbxtest.wait_until(lambda: origin.connections >= spec["connections"], PATIENCE)
         connections = origin.connections
     records = []
     if os.path.exists(log):
@@ -87,13 +90,13 @@ def inside(spec):
 @unittest.skipIf(sbxtest.WINDOWS, "a private name server needs Linux namespaces")
 @unittest.skipIf(not private_namespaces(), "needs root for a private resolver namespace")
 class ResolvedNames(sbxtest.TempDirTestCase):
-    def run_inside(self, policy, requests, search=None, answers=()):
+    def run_inside(self, policy, requests, search=None, answers=(), connections=0):
         argv = [UNSHARE, "-m", "-n", PYTHON, RESOLVER_NS]
         if search:
             argv += ["--search", search]
         for a in answers:
             argv += ["--answer", a]
-        spec = json.dumps({"policy": policy, "requests": requests})
+        spec = json.dumps({"policy": policy, "requests": requests, "connections": connections})
         argv += [PYTHON, os.path.abspath(__file__), "--inside", spec]
         p = subprocess.run(argv, capture_output=True, timeout=PATIENCE * 3, cwd=self.tmp,
                            env=sbxtest.full_env({"PYTHONPATH": os.path.dirname(
@@ -114,7 +117,7 @@ class ResolvedNames(sbxtest.TempDirTestCase):
         out = self.run_inside(policy, requests, search="corp.test",
                               answers=["secret.corp.test=127.0.0.1",
                                        "inner.secret.corp.test=127.0.0.1",
-                                       "public.test=127.0.0.1"])
+                                       "public.test=127.0.0.1"], connections=3)
         # The search list did answer for the short names: the attack is real here.
         self.assertIn("secret.corp.test", out["names"])
         self.assertEqual(out["results"], [403, 403, 2, 403, 200, 200, 0])
@@ -130,7 +133,7 @@ class ResolvedNames(sbxtest.TempDirTestCase):
                                        ["get", "elsewhere"]],
                               search="corp.test",
                               answers=["intranet.corp.test=127.0.0.1",
-                                       "elsewhere.corp.test=127.0.0.1"])
+                                       "elsewhere.corp.test=127.0.0.1"], connections=2)
         self.assertEqual(out["results"], [200, 200, 403])
         self.assertEqual(out["connections"], 2)
 
@@ -144,7 +147,8 @@ class ResolvedNames(sbxtest.TempDirTestCase):
                     ["connect", "nosuch.test"], ["get", "nosuch.test"], ["socks", "nosuch.test"],
                     # The control: an international name as an A-label is looked up.
                     ["get", "xn--bcher-kva.test"], ["socks", "xn--bcher-kva.test"]]
-        out = self.run_inside(policy, requests, answers=["xn--bcher-kva.test=127.0.0.1"])
+        out = self.run_inside(policy, requests, answers=["xn--bcher-kva.test=127.0.0.1"],
+                              connections=2)
         nosuch = out["results"][5:8]
         self.assertEqual(out["results"][:5], [nosuch[0], nosuch[1], nosuch[2], nosuch[0],
                                               nosuch[1]])
@@ -154,6 +158,7 @@ class ResolvedNames(sbxtest.TempDirTestCase):
         self.assertEqual(asked, [], "bytes beyond ASCII reached the resolver")
         self.assertIn("nosuch.test", out["names"])
         self.assertIn("xn--bcher-kva.test", out["names"])
+        self.assertEqual(out["connections"], 2, "only the controls reach the origin")
 
 
 if __name__ == "__main__":
