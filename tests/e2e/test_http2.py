@@ -1111,7 +1111,9 @@ class ConnectionMemoryTest(ResourceCase):
         held = settled_rss_kib(pid)
         for c in clients:
             c.close()
-        after = settled_rss_kib(pid)
+        # The allocator's free pages go back to the system within a second of the ends.
+        sbxtest.wait_until(lambda: proc_rss_kib(pid) - base < 16 * 1024, 10)
+        after = proc_rss_kib(pid)
         per_connection = (held - base) / connections
         self.assertLess(per_connection, 4 * 1024, "RSS: baseline %d KiB, %d while held, %d after"
                         % (base, held, after))

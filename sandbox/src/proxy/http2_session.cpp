@@ -7,6 +7,8 @@
 #include <nghttp2/nghttp2.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -34,6 +36,7 @@
 #include <boost/beast/http/write.hpp>
 
 #include "common/ascii.hpp"
+#include "platform/memory.hpp"
 #include "proxy/connect.hpp"
 #include "proxy/forward.hpp"
 #include "proxy/http2_request.hpp"
@@ -178,6 +181,21 @@ std::vector<std::string> connection_options(const http::fields& fields) {
     return names;
 }
 
+// Once connections have ended, what their streams held goes back to the system: within a second
+// of any end, and at most once a second however many end together (a pass over the heap is not
+// free).
+void release_memory_soon(const asio::any_io_executor& ex) {
+    static std::atomic<bool> pending{false};
+    if (pending.exchange(true)) {
+        return;
+    }
+    auto timer = std::make_shared<asio::steady_timer>(ex, std::chrono::seconds(1));
+    timer->async_wait([timer](const error_code&) {
+        pending = false;
+        platform::release_free_memory();
+    });
+}
+
 class Connection : public std::enable_shared_from_this<Connection> {
   public:
     Connection(tcp::socket client, std::shared_ptr<const ProxyContext> ctx)
@@ -318,6 +336,7 @@ asio::awaitable<void> Connection::run(std::string first_bytes) {
     client_.shutdown(tcp::socket::shutdown_both, ignored);
     client_.close(ignored);
     end_streams();
+    release_memory_soon(client_.get_executor());
 }
 
 asio::awaitable<void> Connection::read_loop(std::string first_bytes) {
@@ -453,7 +472,8 @@ void Connection::take_out(std::size_t n) {
 
 void Connection::consume(Stream& st, std::size_t n) {
     if (!over_ && n != 0) {
-        if (nghttp2_session_consume(session_, st.id, n) != 0) {
+        // A closed stream's window went with it; the connection's still counts the bytes.
+        if (st.closed || nghttp2_session_consume(session_, st.id, n) != 0) {
             nghttp2_session_consume_connection(session_, n);
         }
         write_signal_.notify();
