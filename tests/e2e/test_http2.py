@@ -1061,11 +1061,14 @@ class HeaderBlockCostTest(ResourceCase):
                     if isinstance(frame, hyperframe.frame.HeadersFrame):
                         outcome.setdefault(frame.stream_id, "answered")
                     elif isinstance(frame, hyperframe.frame.RstStreamFrame):
-                        outcome.setdefault(frame.stream_id, "reset")
+                        outcome.setdefault(frame.stream_id, frame.error_code)
                     elif isinstance(frame, hyperframe.frame.GoAwayFrame):
                         self.fail("the connection was ended: %r" % frame)
         spent = proc_cpu_seconds(pid) - cpu if NATIVE else 0
-        # Every oversized block got its answer or a reset, and the connection went on.
+        # Every such head is refused with a reset (a head only a little past the limit still
+        # gets 431: HeaderLimitTest), every stream got an answer or a reset, and the
+        # connection went on.
+        self.assertEqual({outcome[sid] for sid in heads}, {h2.errors.ErrorCodes.ENHANCE_YOUR_CALM})
         self.assertEqual(outcome[control], "answered")
         if NATIVE and not SANITIZED:
             # About 1.3 MB of blocks: decoding them field by field would cost seconds.
