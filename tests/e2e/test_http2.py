@@ -19,6 +19,7 @@ import h2.connection
 import h2.errors
 import h2.events
 import h2.exceptions
+import h2.settings
 import hpack
 import hyperframe.frame
 
@@ -221,6 +222,56 @@ class BusyOrigin(Origin):
 
 class BusyEchoOrigin(EchoOrigin):
     request_queue_size = 128
+
+
+class HoldingOrigin(BusyEchoOrigin):
+    """A target that takes what it is sent and never answers; it counts the connections it
+    has seen and those that have ended, which end only when the proxy lets go of them. With
+    deaf=True it does not read either (its receive buffer small), so that the proxy's writes
+    to it stall; with ends=True it ends its own side at once."""
+
+    def __init__(self, deaf=False, ends=False):
+        self.deaf = deaf
+        self.ends = ends
+        self.lock = threading.Condition()
+        self.seen = 0
+        self.open = 0
+        self.ended = 0
+        self.release = threading.Event()
+        super().__init__(self._hold)
+
+    def server_bind(self):
+        if self.deaf:
+            self.socket.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+        super().server_bind()
+
+    def _hold(self, sock):
+        with self.lock:
+            self.seen += 1
+            self.open += 1
+            self.lock.notify_all()
+        try:
+            if self.ends:
+                sock.shutdown(socket.SHUT_WR)
+            if self.deaf:
+                self.release.wait(IO_TIMEOUT)
+            while sock.recv(1 << 16):
+                pass
+        except OSError:
+            pass
+        finally:
+            with self.lock:
+                self.open -= 1
+                self.ended += 1
+                self.lock.notify_all()
+
+    def wait(self, predicate, seconds=IO_TIMEOUT):
+        with self.lock:
+            return self.lock.wait_for(lambda: predicate(self), seconds)
+
+    def close(self):
+        self.release.set()
+        super().close()
 
 
 class Http2Case(sbxtest.TempDirTestCase):
@@ -716,6 +767,382 @@ class Http1AfterwardsTest(Http2Case):
             self.assert_http1_still_served(p, origin)
             st = c.finish(c.request(get_headers("127.0.0.1:%d" % origin.port, "/hello")))
             self.assertEqual((st.status, bytes(st.data)), (200, b"hello from origin\n"))
+
+
+NATIVE = not sbxtest.WINDOWS
+SANITIZED = os.environ.get("SBX_SANITIZED") == "1"
+CLK_TCK = os.sysconf("SC_CLK_TCK") if hasattr(os, "sysconf") else 100
+NO_ERROR = h2.errors.ErrorCodes.NO_ERROR
+
+
+def proc_fds(pid):
+    return len(os.listdir("/proc/%d/fd" % pid))
+
+
+def proc_rss_kib(pid):
+    with open("/proc/%d/status" % pid) as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1])
+    return 0
+
+
+def proc_cpu_seconds(pid):
+    with open("/proc/%d/stat" % pid) as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / CLK_TCK
+
+
+def settled_rss_kib(pid, seconds=5):
+    """The proxy's resident memory once it has stopped growing (two readings a quarter of a
+    second apart within 256 KiB), or after `seconds`."""
+    last = proc_rss_kib(pid)
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        time.sleep(0.25)
+        now = proc_rss_kib(pid)
+        if abs(now - last) < 256:
+            return now
+        last = now
+    return last
+
+
+class ResourceCase(Http2Case):
+    def holding_origin(self, deaf=False, ends=False):
+        o = HoldingOrigin(deaf, ends)
+        self.addCleanup(o.close)
+        return o
+
+    def fill_windows(self, c, sids, quiet=1.0, cap=256 << 20):
+        """Sends on every stream whatever its window allows until no window has opened for
+        `quiet` seconds: the proxy holds all it was given and its targets take no more."""
+        chunk = b"x" * 16384
+        last, total = time.monotonic(), 0
+        while time.monotonic() - last < quiet:
+            for sid in sids:
+                n = min(c.conn.local_flow_control_window(sid), len(chunk))
+                if n > 0:
+                    c.conn.send_data(sid, chunk[:n])
+                    total += n
+                    last = time.monotonic()
+            self.assertLess(total, cap, "the targets took everything")
+            c.io(0.05)
+        return total
+
+
+class StreamResetTest(ResourceCase):
+    def test_a_reset_before_the_answer_closes_the_target_whatever_its_code(self):
+        p = self.proxy({"default": "allow"})
+        target = self.holding_origin()
+        plain = self.origin()
+
+        def banner_then_read(sock):
+            sock.sendall(b"banner")
+            sock.shutdown(socket.SHUT_WR)
+            recv_all(sock)
+
+        talker = self.echo_origin(banner_then_read)
+        authority = "127.0.0.1:%d" % target.port
+        with self.client(p) as c:
+            for kind in ("GET", "CONNECT"):
+                for code in (NO_ERROR, h2.errors.ErrorCodes.CANCEL,
+                             h2.errors.ErrorCodes.INTERNAL_ERROR):
+                    with self.subTest(kind=kind, code=code):
+                        seen, ended = target.seen, target.ended
+                        if kind == "GET":
+                            sid = c.open(get_headers(authority, "/never"), end=True)
+                        else:
+                            sid = c.open(connect_headers(authority))
+                            c.wait_for(lambda: c.streams[sid].status == 200, "CONNECT answer")
+                        c.wait_for(lambda: target.seen > seen, "the target's connection")
+                        c.conn.reset_stream(sid, code)
+                        c.io(0)
+                        self.assertTrue(target.wait(lambda o: o.ended > ended, 10),
+                                        "the target's connection stayed open")
+            # A reset once the answer is whole is harmless: the answer stays whole and the
+            # connection goes on.
+            sid = c.open(connect_headers("127.0.0.1:%d" % talker.port))
+            c.wait_for(lambda: c.streams[sid].ended, "the target's end")
+            c.conn.reset_stream(sid, NO_ERROR)
+            c.io(0)
+            self.assertEqual(bytes(c.streams[sid].data), b"banner")
+            st = c.finish(c.request(get_headers("127.0.0.1:%d" % plain.port, "/hello")))
+            self.assertEqual((st.status, bytes(st.data)), (200, b"hello from origin\n"))
+            self.assertFalse(c.ended)
+        self.assert_http1_still_served(p, plain)
+
+    def test_rounds_of_reset_streams_leave_no_target_open(self):
+        # Each round opens as many streams as the connection allows, each waiting on a target
+        # that never answers, and resets them all with NO_ERROR.
+        p = self.proxy({"default": "allow"})
+        target = self.holding_origin()
+        plain = self.origin()
+        authority = "127.0.0.1:%d" % target.port
+        pid = p.proc.pid
+        with self.client(p) as c:
+            st = c.finish(c.request(get_headers("127.0.0.1:%d" % plain.port, "/hello")))
+            if NATIVE:
+                base_fds, base_rss = proc_fds(pid), proc_rss_kib(pid)
+            streams = min(c.conn.remote_settings.max_concurrent_streams, 100)
+            for r in range(3):
+                sids = [c.open(get_headers(authority, "/never/%d" % i), end=True)
+                        for i in range(streams)]
+                c.wait_for(lambda: target.seen == streams * (r + 1), "every target connection")
+                for sid in sids:
+                    c.conn.reset_stream(sid, NO_ERROR)
+                c.io(0)
+                self.assertTrue(target.wait(lambda o: o.open == 0, 10),
+                                "round %d: %d target connections stayed open" % (r, target.open))
+            st = c.finish(c.request(get_headers("127.0.0.1:%d" % plain.port, "/hello")))
+            self.assertEqual(st.status, 200)
+        if NATIVE:
+            self.assertTrue(sbxtest.wait_until(lambda: proc_fds(pid) <= base_fds + 4, 10),
+                            "descriptors: baseline %d, now %d" % (base_fds, proc_fds(pid)))
+            if not SANITIZED:
+                rss = settled_rss_kib(pid)
+                self.assertLess(rss - base_rss, 16 * 1024, "RSS %d KiB, baseline %d" % (rss, base_rss))
+        self.assert_http1_still_served(p, plain)
+
+    @unittest.skipUnless(NATIVE, "under Wine the sockets are the Wine server's: the proxy's "
+                         "descriptors show nothing of them")
+    def test_the_connection_end_reaches_a_tunnel_whose_stream_has_ended(self):
+        # Both sides ended the stream, but what the client sent last still waits for a target
+        # that does not read: the stream is over for the session, not for its target, and
+        # the client's going away must end it.
+        p = self.proxy({"default": "allow"})
+        target = self.holding_origin(deaf=True, ends=True)
+        pid = p.proc.pid
+        c = H2Client(p.http_port)
+        try:
+            base_fds = proc_fds(pid)
+            sid = c.open(connect_headers("127.0.0.1:%d" % target.port))
+            c.wait_for(lambda: c.streams[sid].ended, "the target's end")
+            self.fill_windows(c, [sid])
+            c.conn.end_stream(sid)
+            c.io(0)
+            c.wait_for(lambda: proc_fds(pid) > base_fds, "the target's connection")
+        finally:
+            c.close()
+        self.assertTrue(sbxtest.wait_until(lambda: proc_fds(pid) <= base_fds - 1, 10),
+                        "descriptors: baseline %d, now %d" % (base_fds, proc_fds(pid)))
+
+
+class WindowCreditTest(ResourceCase):
+    def test_data_held_for_reset_tunnels_gives_its_window_back(self):
+        # Tunnels to a target that does not read hold the connection's whole window; once
+        # they are cancelled, another request on the same connection still gets through.
+        p = self.proxy({"default": "allow"})
+        target = self.holding_origin(deaf=True)
+        origin = self.origin()
+        upload = os.urandom(512 * 1024)
+        with self.client(p) as c:
+            sids = []
+            for _ in range(8):
+                sids.append(c.open(connect_headers("127.0.0.1:%d" % target.port)))
+            c.wait_for(lambda: all(c.streams[s].status == 200 for s in sids), "CONNECT answers")
+            self.fill_windows(c, sids)
+            self.assertEqual(c.conn.outbound_flow_control_window, 0)
+            for sid in sids:
+                c.conn.reset_stream(sid, h2.errors.ErrorCodes.CANCEL)
+            c.io(0)
+            c.wait_for(lambda: c.conn.outbound_flow_control_window > 0,
+                       "the connection's window opening again", seconds=10)
+            post = c.request(get_headers("127.0.0.1:%d" % origin.port, "/sink", method="POST",
+                                         extra=[("content-length", str(len(upload)))]), upload)
+            st = c.finish(post)
+            self.assertEqual((st.status, bytes(st.data)), (200, b"received %d\n" % len(upload)))
+
+
+class InterimFloodTest(ResourceCase):
+    def test_endless_interim_answers_wait_for_a_client_that_does_not_read(self):
+        # The origin sends interim answers as fast as it can; the client reads nothing. The
+        # proxy stops reading the origin until they have gone out, so the origin is held back;
+        # once the client reads, every interim answer and the final one arrive.
+        limit = 128 << 20
+        sent = {"bytes": 0, "heads": 0}
+        held, release = threading.Event(), threading.Event()
+
+        def hints_forever(sock):
+            read_head(sock)
+            sock.setblocking(False)
+            pending = b""
+            deadline = time.monotonic() + 30
+            while sent["bytes"] < limit and time.monotonic() < deadline:
+                if not pending:
+                    pending = b"HTTP/1.1 103 Early Hints\r\nLink: </%d/%s>; rel=preload\r\n\r\n" % (
+                        sent["heads"], b"p" * 1000)
+                    sent["heads"] += 1
+                _, writable, _ = select.select([], [sock], [], 1.0)
+                if not writable:
+                    held.set()
+                    break
+                n = sock.send(pending)
+                sent["bytes"] += n
+                pending = pending[n:]
+            release.wait(IO_TIMEOUT)
+            sock.setblocking(True)
+            sock.sendall(pending + b"HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nfinal")
+            recv_all(sock)
+
+        p = self.proxy({"default": "allow"})
+        origin = self.echo_origin(hints_forever)
+        self.addCleanup(release.set)
+        pid = p.proc.pid
+        with self.client(p) as c:
+            before = proc_rss_kib(pid) if NATIVE else 0
+            sid = c.open(get_headers("127.0.0.1:%d" % origin.port))
+            c.io(0)
+            # Nothing is read from here on until the origin is held back.
+            self.assertTrue(held.wait(IO_TIMEOUT), "the origin was never held back (%d bytes sent)"
+                            % sent["bytes"])
+            self.assertLess(sent["bytes"], 64 << 20)
+            if NATIVE and not SANITIZED:
+                grown = settled_rss_kib(pid) - before
+                self.assertLess(grown, 32 * 1024, "RSS grew by %d KiB" % grown)
+            release.set()
+            st = c.finish(sid)
+        self.assertEqual((st.status, bytes(st.data)), (200, b"final"))
+        self.assertEqual(len(st.interim), sent["heads"])
+
+
+class HeaderBlockCostTest(ResourceCase):
+    # A field block that names one large field of the dynamic table thousands of times is
+    # small on the wire and huge once decoded.
+    FIELD = 4000  # what fits in the default 4 KiB dynamic table with its name
+    REFS = 16000
+
+    @staticmethod
+    def literal(name, value):
+        """A field without indexing and with a literal name."""
+        return (b"\x00" + bytes(hpack.hpack.encode_integer(len(name), 7)) + name +
+                bytes(hpack.hpack.encode_integer(len(value), 7)) + value)
+
+    def head(self, authority, path):
+        return (b"\x82\x86" + self.literal(b":authority", authority.encode()) +
+                self.literal(b":path", path.encode()))
+
+    def test_a_block_far_past_the_head_limit_costs_little(self):
+        p = self.proxy({"default": "allow"})
+        origin = self.origin()
+        authority = "127.0.0.1:%d" % origin.port
+        pid = p.proc.pid
+        # The large field enters the dynamic table once (literal with incremental indexing,
+        # index 62 from then on), then every block refers to it REFS times, in request heads
+        # and in trailers.
+        insert = (b"\x40" + bytes(hpack.hpack.encode_integer(5, 7)) + b"x-big" +
+                  bytes(hpack.hpack.encode_integer(self.FIELD, 7)) + b"v" * self.FIELD)
+        refs = b"\xbe" * self.REFS
+        frames = [PREFACE, hyperframe.frame.SettingsFrame(0).serialize()]
+
+        def block(sid, data, flags):
+            # In frames of the default maximum size: HEADERS, then CONTINUATION.
+            pieces = [data[i:i + 16384] for i in range(0, len(data), 16384)]
+            out = []
+            for i, piece in enumerate(pieces):
+                last = i == len(pieces) - 1
+                if i == 0:
+                    f = hyperframe.frame.HeadersFrame(sid, data=piece, flags=[
+                        x for x in flags + (["END_HEADERS"] if last else [])])
+                else:
+                    f = hyperframe.frame.ContinuationFrame(
+                        sid, data=piece, flags=["END_HEADERS"] if last else [])
+                out.append(f.serialize())
+            return b"".join(out)
+
+        heads, trailers = [1 + 2 * i for i in range(40)], [81 + 2 * i for i in range(24)]
+        for sid in heads:
+            first = insert if sid == 1 else b""
+            frames.append(block(sid, self.head(authority, "/hello") + first + refs, ["END_STREAM"]))
+        for sid in trailers:
+            # A POST whose body ends with a trailer block of the same kind.
+            frames.append(block(sid, b"\x83\x86" + self.literal(b":authority", authority.encode())
+                                + self.literal(b":path", b"/sink")
+                                + self.literal(b"content-length", b"2"), []))
+            frames.append(hyperframe.frame.DataFrame(sid, data=b"ok").serialize())
+            frames.append(block(sid, refs, ["END_STREAM"]))
+        control = 81 + 2 * len(trailers)
+        frames.append(block(control, self.head(authority, "/hello"), ["END_STREAM"]))
+        wire = b"".join(frames)
+        cpu = proc_cpu_seconds(pid) if NATIVE else 0
+        outcome = {}
+        every = set(heads) | set(trailers) | {control}
+        with socket.create_connection(("127.0.0.1", p.http_port), timeout=IO_TIMEOUT) as s:
+            s.sendall(wire)
+            data = b""
+            while set(outcome) != every:
+                piece = s.recv(1 << 16)
+                self.assertTrue(piece, "the proxy closed the connection")
+                data += piece
+                while len(data) >= 9:
+                    frame, length = hyperframe.frame.Frame.parse_frame_header(memoryview(data[:9]))
+                    if len(data) < 9 + length:
+                        break
+                    frame.parse_body(memoryview(data[9:9 + length]))
+                    data = data[9 + length:]
+                    if isinstance(frame, hyperframe.frame.HeadersFrame):
+                        outcome.setdefault(frame.stream_id, "answered")
+                    elif isinstance(frame, hyperframe.frame.RstStreamFrame):
+                        outcome.setdefault(frame.stream_id, frame.error_code)
+                    elif isinstance(frame, hyperframe.frame.GoAwayFrame):
+                        self.fail("the connection was ended: %r" % frame)
+        spent = proc_cpu_seconds(pid) - cpu if NATIVE else 0
+        # Every such head is refused with a reset (a head only a little past the limit still
+        # gets 431: HeaderLimitTest), every stream got an answer or a reset, and the
+        # connection went on.
+        self.assertEqual({outcome[sid] for sid in heads}, {h2.errors.ErrorCodes.ENHANCE_YOUR_CALM})
+        self.assertEqual(outcome[control], "answered")
+        if NATIVE and not SANITIZED:
+            # About 1.3 MB of blocks: decoding them field by field would cost seconds.
+            self.assertLess(spent, 0.5, "%.2f CPU seconds for %d bytes" % (spent, len(wire)))
+        self.assertIsNone(p.proc.poll())
+
+
+class ConnectionMemoryTest(ResourceCase):
+    @unittest.skipUnless(NATIVE and not SANITIZED, "reads the native program's resident memory")
+    def test_streams_held_for_a_closed_window_are_bounded_per_connection(self):
+        # Clients that grant no window open as many downloads as they may: what the proxy
+        # holds for them is bounded per connection, and given back once they are gone.
+        connections = 4
+        piece = b"d" * 65536
+
+        def endless_body(sock):
+            read_head(sock)
+            try:
+                sock.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: %d\r\n\r\n" % (1 << 40))
+                while True:
+                    sock.sendall(piece)
+            except OSError:
+                pass
+
+        p = self.proxy({"default": "allow"})
+        origin = self.echo_origin(endless_body)
+        pid = p.proc.pid
+        with self.client(p) as warm:
+            sid = warm.request(get_headers("127.0.0.1:%d" % origin.port))
+            warm.wait_for(lambda: len(warm.streams[sid].data) > (1 << 20), "a first download")
+        base = settled_rss_kib(pid)
+        clients = []
+        for _ in range(connections):
+            c = H2Client(p.http_port)
+            self.addCleanup(c.close)
+            c.conn.update_settings({h2.settings.SettingCodes.INITIAL_WINDOW_SIZE: 0})
+            c.io(0)
+            clients.append(c)
+        for c in clients:
+            n = min(c.conn.remote_settings.max_concurrent_streams, 100)
+            sids = [c.open(get_headers("127.0.0.1:%d" % origin.port), end=True) for _ in range(n)]
+            c.wait_for(lambda: all(c.streams[s].status == 200 for s in sids), "every answer's head")
+        held = settled_rss_kib(pid)
+        for c in clients:
+            c.close()
+        # The allocator's free pages go back to the system within a second of the ends.
+        sbxtest.wait_until(lambda: proc_rss_kib(pid) - base < 16 * 1024, 10)
+        after = proc_rss_kib(pid)
+        per_connection = (held - base) / connections
+        self.assertLess(per_connection, 4 * 1024, "RSS: baseline %d KiB, %d while held, %d after"
+                        % (base, held, after))
+        self.assertLess(after - base, 16 * 1024, "RSS: baseline %d KiB, %d while held, %d after"
+                        % (base, held, after))
 
 
 if __name__ == "__main__":

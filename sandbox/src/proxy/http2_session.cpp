@@ -7,11 +7,14 @@
 #include <nghttp2/nghttp2.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <map>
 #include <optional>
+#include <set>
 #include <string_view>
 #include <utility>
 #include <variant>
@@ -33,6 +36,7 @@
 #include <boost/beast/http/write.hpp>
 
 #include "common/ascii.hpp"
+#include "platform/memory.hpp"
 #include "proxy/connect.hpp"
 #include "proxy/forward.hpp"
 #include "proxy/http2_request.hpp"
@@ -57,11 +61,28 @@ constexpr std::int32_t kConnectionWindow = 1024 * 1024;
 // What a stream holds of its answer (or tunnel data) for the client before it stops reading
 // from the target: bytes leave only as fast as the client's windows let them.
 constexpr std::size_t kOutboundHigh = 64 * 1024;
+// What all streams of one connection hold for the client together: no more than the client may
+// have in flight towards the proxy. Past it every stream stops reading from its target until
+// the client has taken some, however many streams are open.
+constexpr std::size_t kConnectionOutbound = kConnectionWindow;
 constexpr std::size_t kReadChunk = 16 * 1024;
+// Interim answers of a stream waiting to go out: its origin is read no further until they have.
+constexpr std::size_t kInterimBacklog = 1;
 // Frames gathered into one socket write.
 constexpr std::size_t kWriteBatch = 64 * 1024;
 // Per header field, as HTTP/2 counts a header list's size (RFC 9113 section 6.5.2).
 constexpr std::size_t kFieldOverhead = 32;
+// A head a little past kHeaderLimit is read to its end for the 431 answer. A block that goes on
+// far past it (a few bytes on the wire can name one large field of the dynamic table thousands
+// of times) stops being checked field by field: its stream is reset instead.
+constexpr std::size_t kHeaderCeiling = 2 * kHeaderLimit;
+
+// Gives back what a buffer grew to once it is empty.
+void trim(std::string& s) {
+    if (s.empty() && s.capacity() > kReadChunk) {
+        s = std::string();
+    }
+}
 
 // Wakes the coroutine that waits on it. Everything of one connection runs on its strand, so a
 // waiter checks its condition and starts waiting without anything happening in between.
@@ -86,14 +107,19 @@ struct Stream {
     std::int32_t id;
     std::vector<Http2Field> fields;  // the request head as it arrives
     std::size_t head_size = 0;
+    std::size_t trailer_size = 0;
     // Request body or tunnel data from the client, not yet taken by the target. Its size is
     // bounded by the stream's window: the client gets more window only once it is taken.
     std::string inbound;
     bool in_ended = false;  // the client's END_STREAM
+    // Nothing takes the client's data any more: its window opens again as it arrives.
+    bool discarding = false;
     // Answer or tunnel data for the client, waiting for its windows.
     std::string outbound;
     std::size_t out_pos = 0;
-    bool out_eof = false;  // END_STREAM follows the last of outbound
+    bool out_eof = false;      // END_STREAM follows the last of outbound
+    bool answered = false;     // the proxy's END_STREAM has gone out
+    std::size_t interims = 0;  // interim heads submitted, not yet gone out
     // A complete answer makes the proxy stop listening to the stream: whatever the client
     // still sends is not wanted, and the stream is reset with NO_ERROR (RFC 9113 section 8.1).
     bool reset_after_answer = false;
@@ -101,7 +127,7 @@ struct Stream {
     bool gone = false;    // the session has let go of the stream
     std::optional<tcp::socket> upstream;
     Signal in_signal;   // inbound grew, the client ended its side, or the stream closed
-    Signal out_signal;  // outbound shrank, or the stream closed
+    Signal out_signal;  // outbound shrank, an interim head went out, or the stream closed
 
     std::size_t pending_out() const { return outbound.size() - out_pos; }
     void append_out(const char* data, std::size_t n) {
@@ -155,10 +181,28 @@ std::vector<std::string> connection_options(const http::fields& fields) {
     return names;
 }
 
+// Once connections have ended, what their streams held goes back to the system: within a second
+// of any end, and at most once a second however many end together (a pass over the heap is not
+// free).
+void release_memory_soon(const asio::any_io_executor& ex) {
+    static std::atomic<bool> pending{false};
+    if (pending.exchange(true)) {
+        return;
+    }
+    auto timer = std::make_shared<asio::steady_timer>(ex, std::chrono::seconds(1));
+    timer->async_wait([timer](const error_code&) {
+        pending = false;
+        platform::release_free_memory();
+    });
+}
+
 class Connection : public std::enable_shared_from_this<Connection> {
   public:
     Connection(tcp::socket client, std::shared_ptr<const ProxyContext> ctx)
-        : client_(std::move(client)), ctx_(std::move(ctx)), write_signal_(client_.get_executor()) {}
+        : client_(std::move(client)),
+          ctx_(std::move(ctx)),
+          write_signal_(client_.get_executor()),
+          room_signal_(client_.get_executor()) {}
     Connection(const Connection&) = delete;
     Connection& operator=(const Connection&) = delete;
     ~Connection() {
@@ -174,11 +218,15 @@ class Connection : public std::enable_shared_from_this<Connection> {
     asio::awaitable<void> read_loop(std::string first_bytes);
     asio::awaitable<void> write_loop();
     void end_streams();
+    void close_stream(Stream& st);
 
     asio::awaitable<void> serve_stream(std::shared_ptr<Stream> st);
+    asio::awaitable<void> answer_stream(std::shared_ptr<Stream> st);
     asio::awaitable<void> serve_forward(std::shared_ptr<Stream> st, RequestHead head);
     asio::awaitable<void> upload(std::shared_ptr<Stream> st, RequestHead outgoing,
                                  bool& upstream_failed);
+    asio::awaitable<void> send_request(std::shared_ptr<Stream> st, RequestHead outgoing,
+                                       bool& upstream_failed);
     asio::awaitable<void> download(std::shared_ptr<Stream> st, bool head_request);
     asio::awaitable<void> serve_tunnel(std::shared_ptr<Stream> st, std::string target);
     asio::awaitable<error_code> tunnel_up(std::shared_ptr<Stream> st);
@@ -188,7 +236,15 @@ class Connection : public std::enable_shared_from_this<Connection> {
     void refuse(Stream& st, Refusal& res);
     bool interim(Stream& st, const http::fields& fields, unsigned status);
     void reset(Stream& st, std::uint32_t code);
+    int stop_block(Stream& st);
     void consume(Stream& st, std::size_t n);
+    void drop_inbound(Stream& st);
+
+    std::size_t room_for(const Stream& st) const;
+    asio::awaitable<void> wait_for_room(Stream& st);
+    void fill_out(Stream& st, std::size_t room, const char* data, std::size_t n);
+    void add_out(Stream& st, const char* data, std::size_t n);
+    void take_out(std::size_t n);
     void pass_on(Stream& st) {
         nghttp2_session_resume_data(session_, st.id);
         write_signal_.notify();
@@ -206,6 +262,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
     static int on_data_chunk(nghttp2_session*, std::uint8_t flags, std::int32_t id,
                              const std::uint8_t* data, std::size_t len, void* self);
     static int on_frame_send(nghttp2_session*, const nghttp2_frame* frame, void* self);
+    static int on_frame_not_send(nghttp2_session*, const nghttp2_frame* frame, int error,
+                                 void* self);
     static int on_stream_close(nghttp2_session*, std::int32_t id, std::uint32_t code, void* self);
     static ssize_t read_outbound(nghttp2_session*, std::int32_t id, std::uint8_t* buf,
                                  std::size_t length, std::uint32_t* flags, nghttp2_data_source*,
@@ -216,6 +274,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
     nghttp2_session* session_ = nullptr;
     Signal write_signal_;
     std::map<std::int32_t, std::shared_ptr<Stream>> streams_;
+    // Streams whose tasks still run, whether or not the session still knows them: a stream
+    // both sides have ended may still be writing the client's last bytes to its target.
+    std::set<std::shared_ptr<Stream>> live_;
+    // Bytes held for the client across all streams, and room promised to reads in progress.
+    std::size_t held_out_ = 0;
+    std::size_t promised_out_ = 0;
+    Signal room_signal_;  // the connection's outbound fell below its bound, or a stream closed
     bool over_ = false;
 };
 
@@ -229,6 +294,7 @@ bool Connection::start_session() {
     nghttp2_session_callbacks_set_on_frame_recv_callback(callbacks, &on_frame_recv);
     nghttp2_session_callbacks_set_on_data_chunk_recv_callback(callbacks, &on_data_chunk);
     nghttp2_session_callbacks_set_on_frame_send_callback(callbacks, &on_frame_send);
+    nghttp2_session_callbacks_set_on_frame_not_send_callback(callbacks, &on_frame_not_send);
     nghttp2_session_callbacks_set_on_stream_close_callback(callbacks, &on_stream_close);
     nghttp2_option* option = nullptr;
     if (nghttp2_option_new(&option) != 0) {
@@ -270,6 +336,7 @@ asio::awaitable<void> Connection::run(std::string first_bytes) {
     client_.shutdown(tcp::socket::shutdown_both, ignored);
     client_.close(ignored);
     end_streams();
+    release_memory_soon(client_.get_executor());
 }
 
 asio::awaitable<void> Connection::read_loop(std::string first_bytes) {
@@ -324,21 +391,89 @@ asio::awaitable<void> Connection::write_loop() {
     }
 }
 
-// The connection is gone: every stream ends with it, and so do their targets.
+// The connection is gone: every stream ends with it, and so do their targets, including
+// streams the session has already let go of.
 void Connection::end_streams() {
     auto streams = std::move(streams_);
     streams_.clear();
     for (auto& [id, st] : streams) {
-        st->closed = true;
-        st->close_upstream();
-        st->in_signal.notify();
-        st->out_signal.notify();
+        close_stream(*st);
+    }
+    for (const auto& st : live_) {
+        close_stream(*st);
+    }
+}
+
+// Nothing more flows either way: the target goes, the tasks wake to see it, and what the stream
+// held gives back its window and its share of the connection's outbound.
+void Connection::close_stream(Stream& st) {
+    st.closed = true;
+    st.close_upstream();
+    drop_inbound(st);
+    held_out_ -= st.pending_out();
+    st.outbound = std::string();
+    st.out_pos = 0;
+    st.in_signal.notify();
+    st.out_signal.notify();
+    room_signal_.notify();
+}
+
+// The client's data of a stream that nobody takes any more: its window opens again at once.
+void Connection::drop_inbound(Stream& st) {
+    consume(st, st.inbound.size());
+    st.inbound = std::string();
+    st.discarding = true;
+}
+
+// Room for the next read from a stream's target: what the stream and the connection may still
+// hold for the client, at most one chunk; 0 when the stream must wait.
+std::size_t Connection::room_for(const Stream& st) const {
+    const std::size_t own = kOutboundHigh - std::min(kOutboundHigh, st.pending_out());
+    const std::size_t used = held_out_ + promised_out_;
+    const std::size_t shared = kConnectionOutbound - std::min(kConnectionOutbound, used);
+    return std::min({kReadChunk, own, shared});
+}
+
+asio::awaitable<void> Connection::wait_for_room(Stream& st) {
+    trim(st.outbound);
+    if (st.pending_out() >= kOutboundHigh) {
+        co_await st.out_signal.wait();
+    } else {
+        co_await room_signal_.wait();
+    }
+}
+
+// The read that `room` was promised to is over, with `n` bytes for the client.
+void Connection::fill_out(Stream& st, std::size_t room, const char* data, std::size_t n) {
+    const bool was_full = held_out_ + promised_out_ >= kConnectionOutbound;
+    promised_out_ -= room;
+    add_out(st, data, n);
+    if (was_full && held_out_ + promised_out_ < kConnectionOutbound) {
+        room_signal_.notify();
+    }
+}
+
+void Connection::add_out(Stream& st, const char* data, std::size_t n) {
+    if (over_ || st.closed || st.gone) {
+        return;
+    }
+    st.append_out(data, n);
+    held_out_ += n;
+}
+
+// `n` bytes went out to the client: streams waiting for the connection's room may read again.
+void Connection::take_out(std::size_t n) {
+    const bool was_full = held_out_ + promised_out_ >= kConnectionOutbound;
+    held_out_ -= n;
+    if (was_full && held_out_ + promised_out_ < kConnectionOutbound) {
+        room_signal_.notify();
     }
 }
 
 void Connection::consume(Stream& st, std::size_t n) {
     if (!over_ && n != 0) {
-        if (nghttp2_session_consume(session_, st.id, n) != 0) {
+        // A closed stream's window went with it; the connection's still counts the bytes.
+        if (st.closed || nghttp2_session_consume(session_, st.id, n) != 0) {
             nghttp2_session_consume_connection(session_, n);
         }
         write_signal_.notify();
@@ -350,6 +485,16 @@ void Connection::reset(Stream& st, std::uint32_t code) {
         nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, st.id, code);
         write_signal_.notify();
     }
+}
+
+// Stops the processing of a field block that has gone too far: the library decodes the rest
+// only to keep its table, without checking or passing on a field, and resets the stream with
+// the code submitted here instead of its own INTERNAL_ERROR.
+int Connection::stop_block(Stream& st) {
+    st.fields = {};
+    nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, st.id, NGHTTP2_ENHANCE_YOUR_CALM);
+    write_signal_.notify();
+    return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
 }
 
 // A response head for HTTP/2: `status` and `fields` without the HTTP/1 connection's own fields,
@@ -404,8 +549,11 @@ bool Connection::interim(Stream& st, const http::fields& fields, unsigned status
         return false;
     }
     const ResponseBlock block(fields, status);
-    nghttp2_submit_headers(session_, NGHTTP2_FLAG_NONE, st.id, nullptr, block.data(), block.size(),
-                           nullptr);
+    if (nghttp2_submit_headers(session_, NGHTTP2_FLAG_NONE, st.id, nullptr, block.data(),
+                               block.size(), nullptr) < 0) {
+        return false;
+    }
+    ++st.interims;
     write_signal_.notify();
     return true;
 }
@@ -414,7 +562,7 @@ bool Connection::interim(Stream& st, const http::fields& fields, unsigned status
 // stream, not the connection.
 void Connection::refuse(Stream& st, Refusal& res) {
     st.reset_after_answer = true;
-    st.append_out(res.body().data(), res.body().size());
+    add_out(st, res.body().data(), res.body().size());
     st.out_eof = true;
     respond(st, res.base(), res.result_int(), true);
 }
@@ -432,14 +580,20 @@ int Connection::on_header(nghttp2_session*, const nghttp2_frame* frame, const st
                           std::size_t namelen, const std::uint8_t* value, std::size_t valuelen,
                           std::uint8_t, void* self) {
     auto& c = *static_cast<Connection*>(self);
-    if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) {
-        return 0;  // trailers are not passed on
-    }
     auto st = c.find(frame->hd.stream_id);
-    if (!st) {
+    if (frame->hd.type != NGHTTP2_HEADERS || !st) {
         return 0;
     }
-    st->head_size += namelen + valuelen + kFieldOverhead;
+    const std::size_t size = namelen + valuelen + kFieldOverhead;
+    if (frame->headers.cat != NGHTTP2_HCAT_REQUEST) {
+        // Trailers are not passed on, and not read past the bound of a head either.
+        st->trailer_size += size;
+        return st->trailer_size > kHeaderLimit ? c.stop_block(*st) : 0;
+    }
+    st->head_size += size;
+    if (st->head_size > kHeaderCeiling) {
+        return c.stop_block(*st);
+    }
     if (st->head_size > kHeaderLimit) {
         // The same bound as an HTTP/1 head, with the same answer (431) once the block is
         // through; nothing more of it is kept.
@@ -480,7 +634,7 @@ int Connection::on_data_chunk(nghttp2_session* session, std::uint8_t, std::int32
                               const std::uint8_t* data, std::size_t len, void* self) {
     auto& c = *static_cast<Connection*>(self);
     auto st = c.find(id);
-    if (!st || st->reset_after_answer) {
+    if (!st || st->reset_after_answer || st->discarding) {
         // Nobody takes these bytes: the window they used opens again at once.
         if (nghttp2_session_consume(session, id, len) != 0) {
             nghttp2_session_consume_connection(session, len);
@@ -494,14 +648,31 @@ int Connection::on_data_chunk(nghttp2_session* session, std::uint8_t, std::int32
 
 int Connection::on_frame_send(nghttp2_session* session, const nghttp2_frame* frame, void* self) {
     auto& c = *static_cast<Connection*>(self);
-    if ((frame->hd.flags & NGHTTP2_FLAG_END_STREAM) == 0 ||
-        (frame->hd.type != NGHTTP2_DATA && frame->hd.type != NGHTTP2_HEADERS)) {
+    auto st = c.find(frame->hd.stream_id);
+    if (!st || (frame->hd.type != NGHTTP2_DATA && frame->hd.type != NGHTTP2_HEADERS)) {
         return 0;
     }
-    auto st = c.find(frame->hd.stream_id);
-    if (st && st->reset_after_answer &&
-        nghttp2_session_get_stream_remote_close(session, st->id) == 0) {
+    // Interim heads go out before the final one, in the order submitted.
+    if (frame->hd.type == NGHTTP2_HEADERS && st->interims > 0) {
+        --st->interims;
+        st->out_signal.notify();
+    }
+    if ((frame->hd.flags & NGHTTP2_FLAG_END_STREAM) == 0) {
+        return 0;
+    }
+    st->answered = true;
+    if (st->reset_after_answer && nghttp2_session_get_stream_remote_close(session, st->id) == 0) {
         nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, st->id, NGHTTP2_NO_ERROR);
+    }
+    return 0;
+}
+
+int Connection::on_frame_not_send(nghttp2_session*, const nghttp2_frame* frame, int, void* self) {
+    auto& c = *static_cast<Connection*>(self);
+    auto st = c.find(frame->hd.stream_id);
+    if (st && frame->hd.type == NGHTTP2_HEADERS && st->interims > 0) {
+        --st->interims;
+        st->out_signal.notify();
     }
     return 0;
 }
@@ -516,11 +687,11 @@ int Connection::on_stream_close(nghttp2_session*, std::int32_t id, std::uint32_t
     c.streams_.erase(it);
     st->gone = true;
     // Both sides ended their sending: what the client sent last may still be on its way to
-    // the target. A reset (either side's, or the one after a complete answer) stops the
-    // stream at once, and a reset from the client resets the target connection.
-    if (code != NGHTTP2_NO_ERROR || st->reset_after_answer) {
-        st->closed = true;
-        st->close_upstream();
+    // the target. Any other end is a reset, whatever its code and whichever side sent it (or
+    // the one after a complete answer): the stream stops at once and lets go of its target.
+    const bool both_ended = code == NGHTTP2_NO_ERROR && st->in_ended && st->answered;
+    if (!both_ended || st->reset_after_answer) {
+        c.close_stream(*st);
     }
     st->in_signal.notify();
     st->out_signal.notify();
@@ -541,6 +712,7 @@ ssize_t Connection::read_outbound(nghttp2_session*, std::int32_t id, std::uint8_
     }
     std::memcpy(buf, st->outbound.data() + st->out_pos, n);
     st->out_pos += n;
+    c.take_out(n);
     if (st->pending_out() == 0) {
         st->outbound.clear();
         st->out_pos = 0;
@@ -556,6 +728,16 @@ asio::awaitable<void> Connection::serve_stream(std::shared_ptr<Stream> st) {
     if (st->closed || over_) {
         co_return;
     }
+    live_.insert(st);
+    auto answering = answer_stream(st);
+    co_await std::move(answering);
+    st->close_upstream();
+    // Whatever the client still sends on this stream has nobody to take it.
+    drop_inbound(*st);
+    live_.erase(st);
+}
+
+asio::awaitable<void> Connection::answer_stream(std::shared_ptr<Stream> st) {
     if (st->head_size > kHeaderLimit) {
         auto res = text_response(http::status::request_header_fields_too_large, "");
         refuse(*st, res);
@@ -575,7 +757,6 @@ asio::awaitable<void> Connection::serve_stream(std::shared_ptr<Stream> st) {
         auto forwarding = serve_forward(st, std::move(*head));
         co_await std::move(forwarding);
     }
-    st->close_upstream();
 }
 
 asio::awaitable<void> Connection::serve_forward(std::shared_ptr<Stream> st, RequestHead head) {
@@ -601,10 +782,18 @@ asio::awaitable<void> Connection::serve_forward(std::shared_ptr<Stream> st, Requ
     co_await std::move(both);
 }
 
-// The request, client to origin: the head, then the body as the client's DATA arrives. The
-// client's window opens by what the origin has taken.
 asio::awaitable<void> Connection::upload(std::shared_ptr<Stream> st, RequestHead outgoing,
                                          bool& upstream_failed) {
+    auto sending = send_request(st, std::move(outgoing), upstream_failed);
+    co_await std::move(sending);
+    // An origin that stopped reading still answers; until then the client's data is dropped.
+    drop_inbound(*st);
+}
+
+// The request, client to origin: the head, then the body as the client's DATA arrives. The
+// client's window opens by what the origin has taken (or failed to take).
+asio::awaitable<void> Connection::send_request(std::shared_ptr<Stream> st, RequestHead outgoing,
+                                               bool& upstream_failed) {
     http::request<http::buffer_body> req{std::move(outgoing)};
     req.body().data = nullptr;
     req.body().size = 0;
@@ -627,6 +816,8 @@ asio::awaitable<void> Connection::upload(std::shared_ptr<Stream> st, RequestHead
             }
         }
         while (st->inbound.empty() && !st->in_ended && !st->closed) {
+            trim(piece);
+            trim(st->inbound);
             co_await st->in_signal.wait();
         }
         if (st->closed) {
@@ -646,12 +837,12 @@ asio::awaitable<void> Connection::upload(std::shared_ptr<Stream> st, RequestHead
         }
         auto [ec, n] = co_await http::async_write(*st->upstream, sr, use_tuple);
         (void)n;
+        consume(*st, piece.size());
         if (ec && ec != http::error::need_buffer) {
             // The origin stopped reading; its answer, if any, still comes back.
             upstream_failed = true;
             co_return;
         }
-        consume(*st, piece.size());
         piece.clear();
     }
 }
@@ -665,7 +856,14 @@ asio::awaitable<void> Connection::download(std::shared_ptr<Stream> st, bool head
     const InterimSink pass_interim =
         [this, &st](http::response<http::buffer_body>& head) -> asio::awaitable<bool> {
         const unsigned status = head.result_int();
-        co_return status == 100 || interim(*st, head.base(), status);
+        if (status == 100) {
+            co_return true;
+        }
+        // No more of the origin is read until the client has been sent what came before.
+        while (st->interims >= kInterimBacklog && !st->closed) {
+            co_await st->out_signal.wait();
+        }
+        co_return interim(*st, head.base(), status);
     };
     auto reading = read_final_head(*st->upstream, buffer, rp, head_request, pass_interim);
     error_code ec = co_await std::move(reading);
@@ -694,19 +892,30 @@ asio::awaitable<void> Connection::download(std::shared_ptr<Stream> st, bool head
         co_return;
     }
     respond(*st, res.base(), status, true);
-    make_room_for_body(buffer, *rp);
-    std::vector<char> chunk(kReadChunk);
+    // The body is read no faster than the stream and the connection have room for it: each
+    // read takes at most that much from the origin, and a waiting stream keeps no buffers.
+    buffer.shrink_to_fit();
+    std::vector<char> chunk;
     while (!rp->is_done()) {
-        while (st->pending_out() >= kOutboundHigh && !st->closed) {
-            co_await st->out_signal.wait();
+        std::size_t room = 0;
+        while (!st->closed && (room = room_for(*st)) == 0) {
+            chunk = std::vector<char>();
+            buffer.shrink_to_fit();
+            co_await wait_for_room(*st);
         }
         if (st->closed) {
             co_return;
         }
+        promised_out_ += room;
+        chunk.resize(room);
+        // Beast reads into `buffer` first: one chunk at most, whatever the room (a chunked
+        // body's framing needs whole lines), so what it holds beyond the body is bounded too.
+        buffer.max_size(buffer.size() + kReadChunk);
         res.body().data = chunk.data();
-        res.body().size = chunk.size();
+        res.body().size = room;
         auto [rec, n] = co_await http::async_read(*st->upstream, buffer, *rp, use_tuple);
         (void)n;
+        fill_out(*st, room, chunk.data(), room - res.body().size);
         if (st->closed) {
             co_return;
         }
@@ -715,7 +924,6 @@ asio::awaitable<void> Connection::download(std::shared_ptr<Stream> st, bool head
             reset(*st, NGHTTP2_INTERNAL_ERROR);
             co_return;
         }
-        st->append_out(chunk.data(), chunk.size() - res.body().size);
         pass_on(*st);
     }
     st->out_eof = true;
@@ -748,6 +956,8 @@ asio::awaitable<error_code> Connection::tunnel_up(std::shared_ptr<Stream> st) {
     std::string piece;
     for (;;) {
         while (st->inbound.empty() && !st->in_ended && !st->closed) {
+            trim(piece);
+            trim(st->inbound);
             co_await st->in_signal.wait();
         }
         if (st->closed) {
@@ -762,6 +972,8 @@ asio::awaitable<error_code> Connection::tunnel_up(std::shared_ptr<Stream> st) {
         st->inbound.clear();
         auto [ec, n] = co_await asio::async_write(*st->upstream, asio::buffer(piece), use_tuple);
         (void)n;
+        // Taken or not, the bytes are done with: the client's window opens by them.
+        consume(*st, piece.size());
         if (st->closed) {
             co_return error_code{};
         }
@@ -770,7 +982,6 @@ asio::awaitable<error_code> Connection::tunnel_up(std::shared_ptr<Stream> st) {
             st->close_upstream();
             co_return ec;
         }
-        consume(*st, piece.size());
         piece.clear();
     }
 }
@@ -778,15 +989,20 @@ asio::awaitable<error_code> Connection::tunnel_up(std::shared_ptr<Stream> st) {
 // Target to client, never faster than the client's windows. The target's end of sending ends
 // the stream; a failure resets it.
 asio::awaitable<error_code> Connection::tunnel_down(std::shared_ptr<Stream> st) {
-    std::vector<char> chunk(kReadChunk);
+    std::vector<char> chunk;
     for (;;) {
-        while (st->pending_out() >= kOutboundHigh && !st->closed) {
-            co_await st->out_signal.wait();
+        std::size_t room = 0;
+        while (!st->closed && (room = room_for(*st)) == 0) {
+            chunk = std::vector<char>();
+            co_await wait_for_room(*st);
         }
         if (st->closed) {
             co_return error_code{};
         }
+        promised_out_ += room;
+        chunk.resize(room);
         auto [ec, n] = co_await st->upstream->async_read_some(asio::buffer(chunk), use_tuple);
+        fill_out(*st, room, chunk.data(), n);
         if (st->closed) {
             co_return error_code{};
         }
@@ -800,7 +1016,6 @@ asio::awaitable<error_code> Connection::tunnel_down(std::shared_ptr<Stream> st) 
             st->close_upstream();
             co_return ec;
         }
-        st->append_out(chunk.data(), n);
         pass_on(*st);
     }
 }
