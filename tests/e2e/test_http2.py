@@ -208,6 +208,23 @@ def echo(sock):
     sock.shutdown(socket.SHUT_WR)
 
 
+def read_frames(sock, on_frame, done):
+    """Reads raw HTTP/2 frames from sock, handing each to on_frame, until done() holds."""
+    data = b""
+    while not done():
+        piece = sock.recv(1 << 16)
+        if not piece:
+            raise AssertionError("the proxy closed the connection")
+        data += piece
+        while len(data) >= 9:
+            frame, length = hyperframe.frame.Frame.parse_frame_header(memoryview(data[:9]))
+            if len(data) < 9 + length:
+                break
+            frame.parse_body(memoryview(data[9:9 + length]))
+            data = data[9 + length:]
+            on_frame(frame)
+
+
 def dead_port():
     with socket.socket() as probe:
         probe.bind(("127.0.0.1", 0))
@@ -695,23 +712,17 @@ class FloodTest(Http2Case):
                                                         flags=["END_HEADERS"]).serialize())
         with socket.create_connection(("127.0.0.1", p.http_port), timeout=IO_TIMEOUT) as s:
             s.sendall(b"".join(frames))
-            answered, reset, data = set(), {}, b""
-            while len(answered) + len(reset) < len(ids):
-                piece = s.recv(1 << 16)
-                self.assertTrue(piece, "the proxy closed the connection")
-                data += piece
-                while len(data) >= 9:
-                    frame, length = hyperframe.frame.Frame.parse_frame_header(memoryview(data[:9]))
-                    if len(data) < 9 + length:
-                        break
-                    frame.parse_body(memoryview(data[9:9 + length]))
-                    data = data[9 + length:]
-                    if isinstance(frame, hyperframe.frame.HeadersFrame):
-                        answered.add(frame.stream_id)
-                    elif isinstance(frame, hyperframe.frame.RstStreamFrame):
-                        reset[frame.stream_id] = frame.error_code
-                    elif isinstance(frame, hyperframe.frame.GoAwayFrame):
-                        self.fail("the connection was ended: %r" % frame)
+            answered, reset = set(), {}
+
+            def note(frame):
+                if isinstance(frame, hyperframe.frame.HeadersFrame):
+                    answered.add(frame.stream_id)
+                elif isinstance(frame, hyperframe.frame.RstStreamFrame):
+                    reset[frame.stream_id] = frame.error_code
+                elif isinstance(frame, hyperframe.frame.GoAwayFrame):
+                    self.fail("the connection was ended: %r" % frame)
+
+            read_frames(s, note, lambda: len(answered) + len(reset) >= len(ids))
         # Only the stream past the limit is refused; every other one is a tunnel.
         self.assertEqual(answered, set(ids[:-1]))
         self.assertEqual(list(reset), [ids[-1]])
@@ -1068,23 +1079,16 @@ class HeaderBlockCostTest(ResourceCase):
         every = set(heads) | set(trailers) | {control}
         with socket.create_connection(("127.0.0.1", p.http_port), timeout=IO_TIMEOUT) as s:
             s.sendall(wire)
-            data = b""
-            while set(outcome) != every:
-                piece = s.recv(1 << 16)
-                self.assertTrue(piece, "the proxy closed the connection")
-                data += piece
-                while len(data) >= 9:
-                    frame, length = hyperframe.frame.Frame.parse_frame_header(memoryview(data[:9]))
-                    if len(data) < 9 + length:
-                        break
-                    frame.parse_body(memoryview(data[9:9 + length]))
-                    data = data[9 + length:]
-                    if isinstance(frame, hyperframe.frame.HeadersFrame):
-                        outcome.setdefault(frame.stream_id, "answered")
-                    elif isinstance(frame, hyperframe.frame.RstStreamFrame):
-                        outcome.setdefault(frame.stream_id, frame.error_code)
-                    elif isinstance(frame, hyperframe.frame.GoAwayFrame):
-                        self.fail("the connection was ended: %r" % frame)
+
+            def note(frame):
+                if isinstance(frame, hyperframe.frame.HeadersFrame):
+                    outcome.setdefault(frame.stream_id, "answered")
+                elif isinstance(frame, hyperframe.frame.RstStreamFrame):
+                    outcome.setdefault(frame.stream_id, frame.error_code)
+                elif isinstance(frame, hyperframe.frame.GoAwayFrame):
+                    self.fail("the connection was ended: %r" % frame)
+
+            read_frames(s, note, lambda: set(outcome) == every)
         spent = proc_cpu_seconds(pid) - cpu if NATIVE else 0
         # Every such head is refused with a reset (a head only a little past the limit still
         # gets 431: HeaderLimitTest), every stream got an answer or a reset, and the
