@@ -57,8 +57,9 @@ class InterruptLatch {
     // An interrupt that comes after this is the console's to deliver.
     bool command_started(std::uint32_t& missed) {
         std::uint32_t state = state_.exchange(kStarted);
-        missed = state == kNone ? 0 : state - 1;
-        return state != kNone;
+        const bool kept = state != kNone && state != kStarted;
+        missed = kept ? state - 1 : 0;
+        return kept;
     }
 
   private:

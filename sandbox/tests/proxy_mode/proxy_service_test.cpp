@@ -92,9 +92,12 @@ TEST(ProxyService, NoOtherSocketCanBindTheListenersPorts) {
         other.bind(at, ec);
         return ec;
     };
+    // Refused as in use (Linux), or as access denied (Windows, for a port held exclusively).
     for (std::uint16_t port : {ports.http_port, ports.socks_port}) {
         SCOPED_TRACE(port);
-        EXPECT_EQ(bind_again(port), asio::error::address_in_use);
+        const boost::system::error_code ec = bind_again(port);
+        EXPECT_TRUE(ec == asio::error::address_in_use || ec == asio::error::access_denied)
+            << ec.message();
     }
     (*service).reset();
     for (std::uint16_t port : {ports.http_port, ports.socks_port}) {
