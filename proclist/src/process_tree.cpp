@@ -33,36 +33,37 @@ const std::vector<std::uint32_t>& ProcessSnapshot::children_of(std::uint32_t ppi
 }
 
 std::vector<std::uint32_t> collect_tree(const ProcessSnapshot& snapshot, std::uint32_t root,
-                                        std::size_t cap, const StartTimeQuery& start_time) {
+                                        std::size_t cap, const StartTimeQuery& start_time,
+                                        std::uint64_t clock_slack) {
     // The result doubles as the queue: breadth first, every identifier is appended to both
-    // at the same moment, so `next` walks the queue through the list itself.
+    // at the same moment, so `next` walks the queue through the list itself. `bound` holds,
+    // for each, the latest start time known among it and its ancestors.
     std::vector<std::uint32_t> list;
+    std::vector<std::optional<std::uint64_t>> bound;
     if (cap == 0) {
         return list;
     }
     list.reserve(kInitialQueue);
     list.push_back(root);
+    bound.push_back(start_time ? start_time(root) : std::nullopt);
     std::unordered_set<std::uint32_t> seen{root};
     for (std::size_t next = 0; next < list.size() && list.size() < cap; ++next) {
-        std::optional<std::uint64_t> parent_start;
-        bool parent_asked = false;
+        const std::optional<std::uint64_t> parent_bound = bound[next];
         for (std::uint32_t child : snapshot.children_of(list[next])) {
             if (child == 0 || seen.contains(child)) {
                 continue;
             }
-            if (start_time) {
-                if (!parent_asked) {
-                    parent_start = start_time(list[next]);
-                    parent_asked = true;
-                }
-                const std::optional<std::uint64_t> child_start =
-                    parent_start ? start_time(child) : std::nullopt;
-                if (child_start && *child_start < *parent_start) {
-                    continue;  // older than its supposed parent: an orphan
-                }
+            std::optional<std::uint64_t> child_start =
+                start_time ? start_time(child) : std::nullopt;
+            if (child_start && parent_bound &&
+                *child_start<*parent_bound&& * parent_bound - *child_start> clock_slack) {
+                continue;  // older than an ancestor: an orphan
             }
             seen.insert(child);
             list.push_back(child);
+            bound.push_back(child_start && (!parent_bound || *child_start > *parent_bound)
+                                ? child_start
+                                : parent_bound);
             if (list.size() == cap) {
                 return list;
             }

@@ -53,11 +53,18 @@ using StartTimeQuery = std::function<std::optional<std::uint64_t>(std::uint32_t 
 // reuse the identifiers of ended processes, so an orphan's recorded parent may by now be
 // another process, one in our tree. A process that started before the process now holding
 // its parent's identifier cannot be that process's child: with `start_time` given, it is
-// taken for the orphan it is and left out, with everything below it. When either time is
-// unknown the link is believed.
+// taken for the orphan it is and left out, with everything below it.
+//
+// A process that cannot be opened has no known start time; its children are then held to
+// the nearest ancestor whose time is known, since a child cannot be older than any of its
+// ancestors. Only when no ancestor's time is known, or the child's own is not, is the link
+// believed. Windows' creation times follow the wall clock: where it has been set back, a
+// real child can look older than its parent by as much, and `clock_slack` (in the same
+// units) is how much older a child may look before it counts as an orphan.
 std::vector<std::uint32_t> collect_tree(const ProcessSnapshot& snapshot, std::uint32_t root,
                                         std::size_t cap = kMaxTreeSize,
-                                        const StartTimeQuery& start_time = {});
+                                        const StartTimeQuery& start_time = {},
+                                        std::uint64_t clock_slack = 0);
 
 // What a query of one live process gives; a counter that cannot be read stays 0.
 struct ProcessUsage {

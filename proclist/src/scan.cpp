@@ -27,7 +27,8 @@ std::vector<ProcessRecord> scan_process_tree(std::uint32_t root) {
         std::optional<ProcessUsage> u = usage(pid);
         return u ? u->start_time : std::nullopt;
     };
-    return build_records(snapshot, collect_tree(snapshot, root, kMaxTreeSize, started), usage);
+    return build_records(
+        snapshot, collect_tree(snapshot, root, kMaxTreeSize, started, clock_set_back()), usage);
 }
 
 ScanOutcome run_scan(const std::function<std::vector<ProcessRecord>()>& scan) {

@@ -18,4 +18,11 @@ std::optional<ProcessUsage> query_process_usage(std::uint32_t pid);
 
 std::uint32_t current_process_id();
 
+// How far the clock that start times follow has been set back since the system started, in
+// the units of ProcessUsage::start_time: the slack of collect_tree. Windows: the boot time
+// the System process recorded as its creation, less the boot time the clock gives now
+// (the current time less the time since boot); 0 when it cannot be read or the clock went
+// forward. Linux: 0, start times count clock ticks since boot.
+std::uint64_t clock_set_back();
+
 }  // namespace orvane::proclist

@@ -8,7 +8,7 @@ import sys
 import unittest
 
 from runhelp import WINDOWS, RunTestCase
-from sbxtest import BIN, exit_code, run, to_windows_path
+from sbxtest import BIN, EXE, exit_code, run, to_windows_path
 
 HELPER = os.path.join(BIN, "test_proxy_start.exe")
 # Words a list-reading command-line parser would split, unwrap or drop.
@@ -42,6 +42,19 @@ class CommandWords(RunTestCase):
     def test_printf_format_in_brackets(self):
         p = self.sandboxed(self.policy(), ["printf", "[%s]", "a"])
         self.assertEqual((exit_code(p), p.stdout), (0, b"[a]"), p.stderr)
+
+    @unittest.skipUnless(WINDOWS, "UTF-16 words are a Windows matter")
+    def test_an_unpaired_surrogate_reaches_the_child_unchanged(self):
+        # The helper starts the program with a word no shell can write (the "hex:" word),
+        # then the child prints what it got, as WTF-8.
+        word = "a\ud800b"
+        args = ["--policy", to_windows_path(self.policy()), "--", to_windows_path(HELPER),
+                "hex:" + word.encode("utf-8", "surrogatepass").hex(), "plain"]
+        p = run(args, env=self.env(SBX_TEST_FAKE_PROXY="path-prefix:", SBX_TEST_THEN="args"),
+                cwd=self.tmp, exe=HELPER,
+                wrap=lambda argv: argv[:2] + [to_windows_path(EXE)] + argv[2:])
+        self.assertEqual(exit_code(p), 0, p.stderr)
+        self.assertEqual(p.stdout, word.encode("utf-8", "surrogatepass") + b"\nplain\n")
 
     def test_policy_path_in_brackets(self):
         for name in ("[a].json", "[a,b]"):

@@ -34,8 +34,18 @@ class Modes(RunTestCase):
             self.assertNotIn(name, env)
         self.assertFalse(env.get("PATH", "").startswith(self.shim_dir_text()))
 
+    def deny_vars(self, env):
+        """DENY_VARS as this run should have them: on Windows the dead proxy is a port the
+        launcher holds for the run (any user may listen on 9 there), one for every variable."""
+        if not WINDOWS:
+            return DENY_VARS
+        dead = env.get("HTTPS_PROXY", "")
+        self.assertRegex(dead, r"^http://127\.0\.0\.1:\d+$")
+        self.assertNotEqual(dead, DEAD)
+        return {k: dead if v == DEAD else v for k, v in DENY_VARS.items()}
+
     def assert_deny(self, env):
-        for name, value in DENY_VARS.items():
+        for name, value in self.deny_vars(env).items():
             self.assertEqual(env.get(name), value, name)
         for name in PROXY_ONLY:
             self.assertNotIn(name, env)
@@ -58,7 +68,7 @@ class Modes(RunTestCase):
         # Set-if-absent keeps what the host gave; the marker is always written.
         self.assertEqual(env["HTTP_PROXY"], "http://corp.example:3128")
         self.assertEqual(env["GIT_PAGER"], "")
-        for name, value in DENY_VARS.items():
+        for name, value in self.deny_vars(env).items():
             if name != "HTTP_PROXY":
                 self.assertEqual(env.get(name), value, name)
 

@@ -7,12 +7,13 @@ import json
 import os
 import pty
 import select
+import socket
 import subprocess
 import time
 import unittest
 
 from runhelp import WINDOWS, RunTestCase
-from sbxtest import BIN, WINE, exit_code, program_argv, to_windows_path
+from sbxtest import BIN, EXE, WINE, exit_code, program_argv, run, to_windows_path
 
 HELPER = os.path.join(BIN, "test_proxy_start.exe")
 
@@ -131,6 +132,41 @@ class BatchFiles(RunTestCase):
                         self.assertEqual(split, [w for w, _ in chunk])
         self.assertEqual([f for f in os.listdir(self.tmp) if f.startswith("pwned")], [])
 
+    def test_the_guard_searches_the_path_that_CreateProcess_searches(self):
+        # The script lies in a folder that only PATH names. A PATH entry holding an unpaired
+        # surrogate (which no shell can write: the helper puts it in front) is still a PATH
+        # that CreateProcess searches; a script the guard cannot find is not left to it.
+        folder = os.path.join(self.tmp, "bin")
+        os.makedirs(folder)
+        with open(os.path.join(folder, "onpath.bat"), "w", newline="") as f:
+            f.write('@echo off\r\necho [%1]>"%~dp0seen.txt"\r\nexit /b 7\r\n')
+        seen = os.path.join(folder, "seen.txt")
+        odd = "C:\\x\\\ud800y;"
+        word = "a&echo.>pwned.txt"
+        cases = [
+            ("ordinary PATH", to_windows_path(folder) + ";", 7),
+            ("unpaired surrogate", odd + to_windows_path(folder) + ";", 7),
+            ("not on PATH", odd, 1),
+        ]
+        for label, prefix, code in cases:
+            with self.subTest(label):
+                if os.path.exists(seen):
+                    os.remove(seen)
+                mode = "path-prefix:" + prefix.encode("utf-8", "surrogatepass").hex()
+                p = run(["--policy", to_windows_path(self.policy()), "--", "onpath.bat", word],
+                        env=self.env(SBX_TEST_FAKE_PROXY=mode), cwd=self.tmp, exe=HELPER,
+                        wrap=lambda argv: argv[:2] + [to_windows_path(EXE)] + argv[2:])
+                self.assertEqual(exit_code(p), code, p.stderr)
+                self.assertFalse(os.path.exists(os.path.join(self.tmp, "pwned.txt")))
+                if code == 7:
+                    with open(seen, "rb") as f:
+                        self.assertEqual(f.read(), b'["a&echo.>pwned.txt"]\r\n')
+                else:
+                    self.assertEqual(
+                        p.stderr, b"Error: Failed to apply sandbox: cannot locate batch file "
+                        b"onpath.bat as CreateProcessW would find it: cmd.exe would read its "
+                        b"arguments unguarded\n")
+
     def test_a_line_break_is_refused(self):
         # (A carriage return is refused alike, see the unit test; here it would end up in the
         # prefix's shared command log, whose lines the other tests read.)
@@ -144,6 +180,20 @@ class BatchFiles(RunTestCase):
                                  r"would end the command there\n$")
                 self.assertFalse(os.path.exists(self.seen))
 
+    def test_a_line_longer_than_cmd_reads_is_refused(self):
+        # Each "%" is written as eight characters; 1100 of them pass cmd.exe's 8191, beyond
+        # which it runs nothing at all (under Wine the run then ended 0).
+        p = self.run_batch(to_windows_path(self.script), ["%" * 1100])
+        self.assertEqual(exit_code(p), 1)
+        self.assertRegex(p.stderr.decode(),
+                         r"^Error: Failed to apply sandbox: cannot pass a command line of \d+ "
+                         r"characters to batch file .*args\.bat: cmd\.exe reads at most 8191\n$")
+        self.assertFalse(os.path.exists(self.seen))
+        # The control: 1000 of them (8000 characters) still reach the script.
+        p = self.run_batch(to_windows_path(self.script), ["%" * 1000])
+        self.assertEqual(exit_code(p), 7, p.stderr)
+        self.assertTrue(os.path.exists(self.seen))
+
     def test_a_program_is_still_started_directly(self):
         # The control: an .exe gets the C runtime's quoting, no cmd.exe in between.
         words = [w for w, _ in BATCH_WORDS]
@@ -152,6 +202,87 @@ class BatchFiles(RunTestCase):
         self.assertEqual(exit_code(p), 0, p.stderr)
         with open(self.split, "rb") as f:
             self.assertEqual(f.read().decode().split("\0")[:-1], words)
+
+
+@unittest.skipUnless(WINDOWS, "CreateProcess adds only .exe to a name")
+class SshStartedByName(RunTestCase):
+    def test_a_program_that_starts_ssh_by_name_finds_a_stub(self):
+        # A stand-in for the system's ssh.exe on the launcher's PATH (WINEPATH puts it
+        # there): the program itself, which answers words it does not know with exit code 2.
+        # The helper starts the name as programs do, through CreateProcess without a shell.
+        folder = os.path.join(self.tmp, "openssh")
+        os.makedirs(folder)
+        for name in ("ssh.exe", "scp.exe"):
+            os.link(EXE, os.path.join(folder, name))
+        cases = [
+            ("deny, ssh", self.workspace(False), [HELPER, "ssh", "-V"], 1),
+            ("deny, scp", self.workspace(False), [HELPER, "scp", "a", "b"], 1),
+            ("deny, cmd finds the batch stub", self.workspace(False), ["cmd", "/c", "ssh -V"], 1),
+            ("direct: the stand-in is found", self.workspace(True), [HELPER, "ssh", "-V"], 2),
+        ]
+        for label, sandbox, command, code in cases:
+            with self.subTest(label):
+                words = [to_windows_path(w) if w == HELPER else w for w in command]
+                p = self.sandboxed(self.policy(sandbox), words, env={
+                    "SBX_TEST_FAKE_PROXY": "path-prefix:",
+                    "WINEPATH": to_windows_path(folder)})
+                self.assertEqual(exit_code(p), code, p.stderr)
+                if code == 1:
+                    self.assertEqual((p.stdout, p.stderr), (b"", b""))
+
+
+@unittest.skipUnless(WINDOWS, "Linux keeps port 9, which only root can bind")
+class DeadProxy(RunTestCase):
+    def test_no_other_process_can_listen_where_the_dead_proxy_points(self):
+        # Any local user may listen on any loopback port of Windows, 9 included (under Wine
+        # as root here too). The command's own helper plays that user: it binds the port the
+        # Deny mode's HTTP_PROXY names and connects there.
+        p = self.sandboxed(self.policy(self.workspace(False)), [to_windows_path(HELPER)],
+                           env={"SBX_TEST_FAKE_PROXY": "claim-proxy-port"})
+        self.assertEqual(exit_code(p), 0, p.stderr)
+        self.assertEqual(p.stdout, b"port P, bind refused, connect refused\n")
+
+    def test_the_claim_succeeds_on_a_port_nobody_holds(self):
+        # The control: the same helper, in a Direct run given a free port, takes it.
+        with socket.socket() as s:
+            s.bind(("127.0.0.1", 0))
+            free = s.getsockname()[1]
+        p = self.sandboxed(self.policy(self.workspace(True)), [to_windows_path(HELPER)], env={
+            "SBX_TEST_FAKE_PROXY": "claim-proxy-port", "HTTP_PROXY": f"http://127.0.0.1:{free}"})
+        self.assertEqual(exit_code(p), 0, p.stderr)
+        self.assertEqual(p.stdout, b"port P, claimed, connected\n")
+
+
+class RelativeProgram(RunTestCase):
+    def test_a_relative_program_is_the_one_in_the_working_directory(self):
+        # The run's working directory and the launcher's own both hold a program of each
+        # name; the run's one answers 5 (a script) or prints "work" (a program).
+        work = os.path.join(self.tmp, "work")
+        for top, code in ((work, 5), (self.tmp, 6)):
+            os.makedirs(os.path.join(top, "sub"))
+            for name in ("tool", os.path.join("sub", "tool")):
+                if WINDOWS:
+                    with open(os.path.join(top, name + ".bat"), "w", newline="") as f:
+                        f.write(f"@exit /b {code}\r\n")
+                else:
+                    with open(os.path.join(top, name), "w") as f:
+                        f.write(f"#!/bin/sh\nexit {code}\n")
+                    os.chmod(os.path.join(top, name), 0o755)
+        cases = [(".\\tool.bat", 5), ("sub\\tool.bat", 5)] if WINDOWS else \
+            [("./tool", 5), ("sub/tool", 5)]
+        if WINDOWS:
+            os.link(HELPER, os.path.join(work, "sub", "prog.exe"))
+            os.link(EXE, os.path.join(self.tmp, "sub", "prog.exe"))
+            cases.append(("sub\\prog.exe", 0))
+            cases.append(("sub\\prog", 0))
+        policy = self.workspace(True, cwd=to_windows_path(work))
+        for program, code in cases:
+            with self.subTest(program):
+                p = self.sandboxed(self.policy(policy), [program],
+                                   env={"SBX_TEST_FAKE_PROXY": "hex:776f726b"})
+                self.assertEqual(exit_code(p), code, p.stderr)
+                if code == 0:
+                    self.assertEqual(p.stdout, b"work")
 
 
 class PolicyDeletion(RunTestCase):
@@ -191,6 +322,16 @@ class PolicyDeletion(RunTestCase):
         end = time.monotonic() + 60
         while os.path.exists(path) and time.monotonic() < end:
             time.sleep(0.05)
+        self.assertFalse(os.path.exists(path))
+
+    def test_a_read_only_policy_is_deleted(self):
+        # As unlink deletes one on POSIX. (Wine maps the read-only attribute to the file's
+        # write permission, and refuses to delete it as Windows does.)
+        path = self.policy()
+        os.chmod(path, 0o444)
+        p = self.sandboxed(path, self.shell("exit 3", "exit 3"))
+        self.assertEqual(exit_code(p), 3)
+        self.assertEqual(p.stderr, b"")
         self.assertFalse(os.path.exists(path))
 
     def test_a_file_already_gone_is_no_failure(self):

@@ -137,4 +137,8 @@ std::uint32_t current_process_id() {
     return static_cast<std::uint32_t>(::getpid());
 }
 
+std::uint64_t clock_set_back() {
+    return 0;
+}
+
 }  // namespace orvane::proclist

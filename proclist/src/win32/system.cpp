@@ -81,4 +81,25 @@ std::uint32_t current_process_id() {
     return GetCurrentProcessId();
 }
 
+std::uint64_t clock_set_back() {
+    // The System process (identifier 4) starts with the system, and its creation time keeps
+    // the clock's reading of that moment; the same moment by today's clock is now less the
+    // time since boot, which GetTickCount64 counts sleep included. A clock set back since
+    // boot makes the second earlier by as much.
+    constexpr DWORD kSystemProcess = 4;
+    win32::Handle system(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, kSystemProcess));
+    FILETIME created{}, exited{}, kernel{}, user{};
+    if (!system || !GetProcessTimes(system.get(), &created, &exited, &kernel, &user)) {
+        return 0;
+    }
+    FILETIME now{};
+    GetSystemTimeAsFileTime(&now);
+    const std::uint64_t since_boot = GetTickCount64() * 10'000;
+    const std::uint64_t boot_now = filetime_value(now) - since_boot;
+    const std::uint64_t boot_then = filetime_value(created);
+    // One second more, for the tick count's granularity and the moments between the reads.
+    constexpr std::uint64_t kMargin = 10'000'000;
+    return boot_then > boot_now ? boot_then - boot_now + kMargin : 0;
+}
+
 }  // namespace orvane::proclist

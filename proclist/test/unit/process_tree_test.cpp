@@ -124,6 +124,7 @@ TEST(CollectTree, AProcessOlderThanItsParentIsAnOrphan) {
         std::vector<SnapshotEntry> entries;
         Starts starts;  // a pid missing here has no known start time
         Pids expected;
+        std::uint64_t slack = 0;
     };
     const std::vector<SnapshotEntry> family{{10, 1, "host"},
                                             {11, 10, "child"},
@@ -163,6 +164,28 @@ TEST(CollectTree, AProcessOlderThanItsParentIsAnOrphan) {
          family,
          {{10, 100}, {11, 50}, {12, 60}, {13, 170}, {14, 180}},
          {10}},
+        {"the parent cannot be opened: its child is held to the grandparent",
+         family,
+         {{10, 100}, {12, 160}, {13, 170}, {14, 50}},
+         {10, 11, 12, 13}},
+        {"the parent cannot be opened, the child younger than the grandparent: a child",
+         family,
+         {{10, 100}, {12, 160}, {13, 170}, {14, 101}},
+         {10, 11, 12, 14, 13}},
+        {"the bound is the latest known ancestor, not the nearest",
+         family,
+         {{10, 100}, {11, 150}, {12, 160}, {13, 155}, {14, 180}},
+         {10, 11, 12, 14}},
+        {"the clock set back by the slack between parent and child: a child",
+         family,
+         {{10, 100}, {11, 150}, {12, 160}, {13, 170}, {14, 120}},
+         {10, 11, 12, 14, 13},
+         30},
+        {"one tick more than the slack: an orphan",
+         family,
+         {{10, 100}, {11, 150}, {12, 160}, {13, 170}, {14, 119}},
+         {10, 11, 12, 13},
+         30},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
@@ -170,7 +193,8 @@ TEST(CollectTree, AProcessOlderThanItsParentIsAnOrphan) {
             auto it = c.starts.find(pid);
             return it == c.starts.end() ? std::nullopt : std::optional(it->second);
         };
-        EXPECT_EQ(collect_tree(ProcessSnapshot(c.entries), 10, kMaxTreeSize, start), c.expected);
+        EXPECT_EQ(collect_tree(ProcessSnapshot(c.entries), 10, kMaxTreeSize, start, c.slack),
+                  c.expected);
         // Without start times every link is believed, as before.
         EXPECT_EQ(walk(c.entries, 10).size(), c.entries.size());
     }

@@ -9,6 +9,7 @@
 #include "platform/env.hpp"
 #include "platform/file_ops.hpp"
 #include "platform/launch.hpp"
+#include "platform/loopback_port.hpp"
 #include "platform/profile.hpp"
 
 namespace sbx::launcher {
@@ -122,12 +123,21 @@ Result<std::int32_t> CommandLaunch::run(net::NetworkMode mode,
     }
 
     net::ChildEnvironment& env = *env_;
+    // Held until the command has ended: while it is, no one else can listen where the
+    // command's proxy variables point.
+    std::unique_ptr<platform::DeadPort> dead_port;
     switch (mode) {
         case net::NetworkMode::Direct:
             break;
-        case net::NetworkMode::Deny:
-            net::apply_deny_variables(env, host.env);
+        case net::NetworkMode::Deny: {
+            auto held = platform::hold_dead_port();
+            if (!held) {
+                return fail("cannot hold a loopback port for the dead proxy: " + held.error());
+            }
+            dead_port = std::move(*held);
+            net::apply_deny_variables(env, host.env, dead_port->port());
             break;
+        }
         case net::NetworkMode::Proxy:
             if (auto proxied = net::apply_proxy_variables(env, ports, host.env); !proxied) {
                 return fail(proxied.error());
@@ -165,12 +175,12 @@ Result<std::int32_t> CommandLaunch::run(net::NetworkMode mode,
     }
 
     platform::ChildLaunch launch;
+    launch.working_directory = working_directory_;
     if (auto prepared = prepare_command(launch, words_); !prepared) {
         return fail(prepared.error());
     }
     launch.environment = net::block_entries(env);
     launch.environment_block = net::build_environment_block(env);
-    launch.working_directory = working_directory_;
     if (kernel_confined) {
         if (int err = platform::program_start_error(words_.front()); err != 0) {
             return fail(std::string(host.spawn_function) + " failed: " + std::to_string(err));

@@ -1,5 +1,6 @@
 #include "launcher/deny_shims.hpp"
 
+#include "platform/deny_stub.hpp"
 #include "platform/file_ops.hpp"
 #include "platform/fs.hpp"
 #include "platform/profile.hpp"
@@ -20,20 +21,25 @@ Result<std::string> ensure_deny_shims_in(const std::string& profile, const HostC
     if (auto made = platform::create_private_directory(dir); !made) {
         return fail(made.error());
     }
-    for (std::string_view name : host.stub_files) {
-        if (name.empty()) {
-            continue;
-        }
+    // Existing stubs are never rewritten: their content and times stay as they are. The
+    // check only saves work; creation itself never replaces or follows what it finds.
+    auto ensure = [&](std::string_view name, std::string_view content) -> Result<void> {
         std::string path = join_path(dir, name, host);
-        // Existing stubs are never rewritten: their content and times stay as they are. The
-        // check only saves work; creation itself never replaces or follows what it finds.
-        if (platform::path_exists(path)) {
-            continue;
+        if (name.empty() || platform::path_exists(path)) {
+            return {};
         }
-        if (auto written =
-                platform::create_file_once(path, host.stub_content, host.stub_executable);
-            !written) {
-            return fail(written.error());
+        return platform::create_file_once(path, content, host.stub_executable);
+    };
+    for (std::string_view name : host.stub_files) {
+        if (auto made = ensure(name, host.stub_content); !made) {
+            return fail(made.error());
+        }
+    }
+    // Only a Windows build carries the program (the table of a host can be used elsewhere).
+    const std::string_view program = platform::deny_stub_program();
+    for (std::string_view name : host.program_stubs) {
+        if (auto made = ensure(program.empty() ? std::string_view() : name, program); !made) {
+            return fail(made.error());
         }
     }
     return dir;

@@ -19,6 +19,9 @@ struct HostConventions {
     std::array<std::string_view, 4> stub_files;  // empty names are unused
     std::string_view stub_content;
     bool stub_executable;
+    // Stubs that are programs (platform::deny_stub_program), for processes that start a
+    // program by name without the shell's search rules; empty names are unused.
+    std::array<std::string_view, 2> program_stubs;
     std::array<std::string_view, 4> stale_files;  // removed when present; empty names unused
     std::string_view proxy_note;
     std::string_view spawn_function;  // names the failed call in "{function} failed: {code}"
@@ -33,6 +36,7 @@ inline constexpr HostConventions kWindowsHost{
     .stub_files = {"ssh.bat", "ssh.cmd", "scp.bat", "scp.cmd"},
     .stub_content = "@echo off\r\nexit /b 1\r\n",
     .stub_executable = false,
+    .program_stubs = {"ssh.exe", "scp.exe"},
     .stale_files = {"curl.bat", "curl.cmd", "wget.bat", "wget.cmd"},
     .proxy_note =
         "sandbox: note - on Windows, network filtering is via proxy env vars only (no "
@@ -49,6 +53,7 @@ inline constexpr HostConventions kPosixHost{
     .stub_files = {"ssh", "scp", "", ""},
     .stub_content = "#!/bin/sh\nexit 1\n",
     .stub_executable = true,
+    .program_stubs = {"", ""},
     .stale_files = {"curl", "wget", "", ""},
     .proxy_note =
         "sandbox: note - network filtering is via proxy env vars only (no kernel egress "

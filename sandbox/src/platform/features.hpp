@@ -13,4 +13,9 @@ std::string_view socket_forwarder_unavailable();
 // on Windows, where --run-socket-forwarder is refused and --run-linux-inner has no effect.
 bool kernel_network_confinement();
 
+// True when this Windows build runs under Wine (its ntdll exports wine_get_version), for the
+// few places where Wine's behaviour needs a workaround that Windows must not get. False on
+// POSIX.
+bool running_under_wine();
+
 }  // namespace sbx::platform

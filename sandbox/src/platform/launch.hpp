@@ -47,7 +47,11 @@ struct LaunchError {
 // SIGTERM and SIGHUP sent to us are sent on to the command (one that comes before the
 // command runs is sent as soon as it does); those the terminal sends to its whole
 // foreground group reach the command by themselves. Windows: Ctrl+C and Ctrl+Break, which
-// the console delivers to the command itself, are ignored here.
+// the console delivers to the command itself, are ignored here; one that comes before the
+// command exists is sent to the console's processes as soon as it does. When the console
+// closes or the session ends, the command is given a moment to end (and then ended), and
+// run_child returns, so that the run is finished within the few seconds the system grants;
+// when that comes before the command exists, the command is not started.
 void hold_interrupts_for_child();
 
 // Starts the command with the launcher's standard handles, waits without a time limit and

@@ -33,4 +33,15 @@ inline std::u16string verbatim_path(std::u16string_view full) {
     return std::u16string(full);
 }
 
+// The path to hand the file functions for a path as given and its full form (as
+// GetFullPathNameW makes it): the given one while the full one stays below kLegacyMaxPath,
+// since that is the path the system's limit applies to (a short relative path can have a
+// long full form); otherwise the full one in the "\\?\" form.
+inline std::u16string path_for_file_functions(std::u16string_view given, std::u16string_view full) {
+    if (full.size() < kLegacyMaxPath) {
+        return std::u16string(given);
+    }
+    return verbatim_path(full);
+}
+
 }  // namespace sbx::platform

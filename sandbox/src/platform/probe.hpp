@@ -14,7 +14,8 @@
 namespace sbx::platform {
 
 // Sets or removes a variable of this process's environment, which processes started later
-// inherit. Not safe while other threads read the environment.
+// inherit. Windows: the value is WTF-8, so that a test can give an unpaired surrogate. Not safe
+// while other threads read the environment.
 void set_env(const std::string& name, const std::string& value);
 void unset_env(const std::string& name);
 

@@ -27,6 +27,7 @@
 
 #include "core/matcher/decision.hpp"
 #include "log/decision_log.hpp"
+#include "platform/features.hpp"
 #include "proxy/http_reply.hpp"
 #include "proxy/judge.hpp"
 #include "proxy/upstream.hpp"
@@ -278,16 +279,21 @@ asio::awaitable<error_code> read_final_head(tcp::socket& upstream, beast::flat_b
     }
 }
 
+bool watch_through_answer(bool readiness_wait, bool under_wine) {
+    return readiness_wait || !under_wine;
+}
+
 namespace {
 
 // While the answer is awaited, the client's side is read too: a client that goes away takes
 // the upstream connection with it instead of leaving both open for as long as the origin
 // stays silent. What it sends meanwhile are its next requests; they stay in its buffer, up to
-// a bound, past which it waits for its answers unwatched. With readiness-based I/O the watch
-// goes on while the body is relayed; a read posted in advance (IOCP) is withdrawn once the
-// answer starts, as under Wine it held up the writes of the body to the same socket.
+// a bound, past which it waits for its answers unwatched. The watch goes on while the body
+// is relayed (see watch_through_answer).
 bool watching(const Exchange& x) {
-    return !x.download_done && (kReadinessWait || !x.response_started);
+    static const bool through_answer =
+        watch_through_answer(kReadinessWait, platform::running_under_wine());
+    return !x.download_done && (through_answer || !x.response_started);
 }
 
 asio::awaitable<void> watch_client(Exchange& x) {

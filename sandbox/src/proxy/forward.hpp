@@ -66,6 +66,14 @@ struct ForwardStart {
 boost::asio::awaitable<std::variant<Refusal, ForwardStart>> open_forward(const RequestHead& head,
                                                                          const ProxyContext& ctx);
 
+// Whether the client is still watched for a hang-up once the answer has started, so that a
+// client that goes away mid-answer ends the exchange. Readiness-based I/O waits for a hang-up
+// without a read in flight. Completion-based I/O (IOCP) must post a read in advance, and
+// Windows lets one read and one write be outstanding on a socket at once; under Wine such a
+// read held up the relay's writes of the body to the same socket until the client gave up,
+// so there the watch ends when the answer starts.
+bool watch_through_answer(bool readiness_wait, bool under_wine);
+
 // Whether the connection goes on with its next request after this exchange.
 enum class Next { KeepGoing, Close };
 

@@ -26,6 +26,7 @@
 #include "platform/console.hpp"
 #include "platform/env.hpp"
 #include "platform/launch.hpp"
+#include "platform/loopback_port.hpp"
 #include "platform/network_namespace.hpp"
 #include "platform/process.hpp"
 #include "proxy/http_session.hpp"
@@ -45,9 +46,17 @@ Result<tcp::acceptor, ProxyError> bind_loopback(asio::io_context& ioc, int backl
     error_code ec;
     tcp::endpoint endpoint(asio::ip::address_v4::loopback(), 0);
     acceptor.open(endpoint.protocol(), ec);
-    if (!ec) {
-        acceptor.bind(endpoint, ec);
+    if (ec) {
+        return fail(ProxyError::io(io_error_text(ec)));
     }
+    // Before the bind: on Windows a socket of another process could otherwise bind the same
+    // port with SO_REUSEADDR and take the connections meant for the proxy.
+    if (auto exclusive = platform::use_address_exclusively(
+            static_cast<std::uintptr_t>(acceptor.native_handle()));
+        !exclusive) {
+        return fail(ProxyError::io(exclusive.error()));
+    }
+    acceptor.bind(endpoint, ec);
     if (!ec) {
         acceptor.listen(backlog, ec);
     }

@@ -140,6 +140,79 @@ TEST(BatchCommandLine, WhatCmdCannotPassIsRefused) {
     }
 }
 
+// cmd.exe reads at most 8191 characters and, beyond them, runs nothing (under Wine the run
+// then ended 0). Each "%" is written as eight, so a modest argument can cross the limit.
+TEST(BatchCommandLine, ALineLongerThanCmdReadsIsRefused) {
+    const std::string cmd = "cmd.exe";
+    const std::string script = "a.bat";
+    // The line without arguments, and what one plain argument adds: a space and itself.
+    const std::size_t bare = build_batch_command_line(cmd, script, {})->size();
+    const std::size_t room = kCmdLineLimit - bare - 1;
+    struct Case {
+        const char* label;
+        std::string arg;
+        bool accepted;
+    } cases[] = {
+        {"exactly at the limit", std::string(room, 'x'), true},
+        {"one over", std::string(room + 1, 'x'), false},
+        {"1000 percent signs: 8000 characters", std::string(1000, '%'), true},
+        {"1100 percent signs: 8800 characters", std::string(1100, '%'), false},
+        // Counted as UTF-16 units, as cmd.exe reads them: three bytes of UTF-8, one unit.
+        {"non-ASCII at the limit",
+         std::string(room / 2, 'x') +
+             [&] {
+                 std::string euros;
+                 for (std::size_t i = 0; i < room - room / 2; ++i) {
+                     euros += "\xe2\x82\xac";
+                 }
+                 return euros;
+             }(),
+         true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        Result<std::string> line = build_batch_command_line(cmd, script, {c.arg});
+        EXPECT_EQ(line.ok(), c.accepted);
+        if (!line) {
+            EXPECT_EQ(line.error().rfind("cannot pass a command line of ", 0), 0u) << line.error();
+            EXPECT_NE(
+                line.error().find(" characters to batch file a.bat: cmd.exe reads at most 8191"),
+                std::string::npos)
+                << line.error();
+        }
+    }
+}
+
+TEST(ProgramInDirectory, RelativeProgramsJoinTheWorkingDirectory) {
+    struct Case {
+        const char* program;
+        const char* directory;
+        std::optional<std::string> joined;
+    } cases[] = {
+        {R"(.\tool.bat)", R"(C:\work)", R"(C:\work\.\tool.bat)"},
+        {R"(sub\tool.exe)", R"(C:\work)", R"(C:\work\sub\tool.exe)"},
+        {R"(..\tool)", R"(C:\work\)", R"(C:\work\..\tool)"},
+        {"sub/tool.exe", "C:/work/", "C:/work/sub/tool.exe"},
+        {R"(sub\tool.exe)", ".", R"(.\sub\tool.exe)"},
+        {R"(sub\tool.exe)", R"(\\server\share\w)", R"(\\server\share\w\sub\tool.exe)"},
+        // Searched, or already saying where they are:
+        {"tool.exe", R"(C:\work)", std::nullopt},
+        {"tool", R"(C:\work)", std::nullopt},
+        {R"(C:\bin\tool.exe)", R"(C:\work)", std::nullopt},
+        {"C:/bin/tool.exe", R"(C:\work)", std::nullopt},
+        {R"(\\server\share\tool.exe)", R"(C:\work)", std::nullopt},
+        {R"(\tool.exe)", R"(C:\work)", std::nullopt},
+        {"/tool.exe", R"(C:\work)", std::nullopt},
+        {R"(D:sub\tool.exe)", R"(C:\work)", std::nullopt},
+        {"", R"(C:\work)", std::nullopt},
+        {R"(sub\tool.exe)", "", std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.program) + " in " + c.directory);
+        EXPECT_EQ(program_in_directory(c.program, c.directory), c.joined);
+    }
+}
+
 // Let Windows judge: its own splitting must give every word back.
 TEST(BuildCommandLine, WindowsSplitsItBackIntoTheWords) {
     std::vector<std::string> words{"prog"};

@@ -10,6 +10,9 @@
 #include <vector>
 
 #include "http_proxy/proxy_fixture.hpp"
+#include "platform/features.hpp"
+#include "platform/host.hpp"
+#include "proxy/forward.hpp"
 #include "proxy/http_request.hpp"
 #include "proxy/upstream.hpp"
 
@@ -201,3 +204,33 @@ TEST(HttpProxyRobustness, PrefaceSplitAcrossWritesStillChoosesHttp2) {
 
 }  // namespace
 }  // namespace sbx::net::testing
+
+namespace sbx::net {
+namespace {
+
+// Where the client stays watched for a hang-up while the answer streams: everywhere but
+// completion-based I/O under Wine.
+TEST(WatchThroughAnswer, OnlyWineGivesItUp) {
+    struct Case {
+        bool readiness_wait;
+        bool under_wine;
+        bool watched;
+    } cases[] = {
+        {true, false, true},   // Linux
+        {true, true, true},    // (a readiness-based build has nothing to work around)
+        {false, false, true},  // Windows
+        {false, true, false},  // Windows build under Wine
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.readiness_wait) + std::to_string(c.under_wine));
+        EXPECT_EQ(watch_through_answer(c.readiness_wait, c.under_wine), c.watched);
+    }
+}
+
+// The tests of the Windows build run only under Wine, and those of the native one never.
+TEST(WatchThroughAnswer, WineIsRecognised) {
+    EXPECT_EQ(platform::running_under_wine(), platform::kHostWindows);
+}
+
+}  // namespace
+}  // namespace sbx::net

@@ -9,8 +9,10 @@
 #include <random>
 #include <sstream>
 
+#include "platform/deny_stub.hpp"
 #include "platform/file_ops.hpp"
 #include "platform/fs.hpp"
+#include "platform/reparse.hpp"
 
 namespace sbx::launcher {
 namespace {
@@ -53,6 +55,15 @@ TEST_F(ShimDirTest, CreatesMissingStubsAndNeverRewritesThem) {
     for (const std::string& stub : stubs) {
         SCOPED_TRACE(stub);
         EXPECT_EQ(read(stub), host.stub_content);
+    }
+    // Windows: ssh.exe and scp.exe too, for programs that start ssh by name; each is the
+    // program the build embeds (that it runs, and ends with 1, is test_windows' to show).
+    for (std::string_view name : host.program_stubs) {
+        if (!name.empty()) {
+            SCOPED_TRACE(name);
+            ASSERT_TRUE(platform::deny_stub_program().starts_with("MZ"));
+            EXPECT_EQ(read(join_path(*dir, name, host)), platform::deny_stub_program());
+        }
     }
     for (const std::string& stub : stubs) {
         if (host.stub_executable) {
@@ -150,6 +161,33 @@ TEST_F(ShimDirTest, CreatingAStubNeverFollowsALinkNorReplacesAnEntry) {
     // Nothing of the temporary files is left beside the entries.
     for (const auto& e : fs::directory_iterator(root_)) {
         EXPECT_EQ(e.path().filename().string().find(".tmp-"), std::string::npos) << e.path();
+    }
+}
+
+// A profile entry is refused as a link by its reparse tag alone: files that Windows stores
+// in a special way carry reparse points too, and are still themselves.
+TEST(ReparseTags, OnlySymbolicLinksAndMountPointsAreLinks) {
+    struct Case {
+        std::uint32_t tag;
+        const char* what;
+        bool link;
+    } cases[] = {
+        {0xA000000C, "IO_REPARSE_TAG_SYMLINK", true},
+        {0xA0000003, "IO_REPARSE_TAG_MOUNT_POINT (junction)", true},
+        {0x80000013, "IO_REPARSE_TAG_DEDUP", false},
+        {0x80000017, "IO_REPARSE_TAG_WOF (compact /exe)", false},
+        {0x9000001A, "IO_REPARSE_TAG_CLOUD", false},
+        {0x9000601A, "IO_REPARSE_TAG_CLOUD_6", false},
+        {0x8000001B, "IO_REPARSE_TAG_APPEXECLINK", false},
+        {0xA000001D, "IO_REPARSE_TAG_LX_SYMLINK (not followed by Win32)", false},
+        {0xA000000D, "one above the symbolic link's", false},
+        {0xA0000002, "one below the mount point's", false},
+        {0x0000000C, "the symbolic link's number without its flags", false},
+        {0, "none", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(platform::is_link_reparse_tag(c.tag), c.link);
     }
 }
 

@@ -37,6 +37,31 @@ TEST(VerbatimPath, Table) {
     }
 }
 
+// The switch to the long form looks at the full path, which is what the system's limit
+// measures: a short relative path in a deep working directory crosses it too.
+TEST(PathForFileFunctions, DecidedOnTheFullPath) {
+    const std::u16string deep = u"C:\\" + std::u16string(kLegacyMaxPath - 3 - 5, u'd');
+    ASSERT_EQ((deep + u"\\p.js").size(), kLegacyMaxPath);
+    struct Case {
+        const char* label;
+        std::u16string given;
+        std::u16string full;
+        std::u16string chosen;
+    } cases[] = {
+        {"short, full form short", u"p.json", u"C:\\w\\p.json", u"p.json"},
+        {"short, full form one below the limit", u"p.j", deep + u"\\p.j", u"p.j"},
+        {"short, full form at the limit", u"p.js", deep + u"\\p.js", u"\\\\?\\" + deep + u"\\p.js"},
+        {"relative with a folder", u"..\\x\\p.js", deep + u"\\p.js", u"\\\\?\\" + deep + u"\\p.js"},
+        {"long given, long full", deep + u"\\p.js", deep + u"\\p.js",
+         u"\\\\?\\" + deep + u"\\p.js"},
+        {"a device name", u"NUL", u"\\\\.\\NUL", u"NUL"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        EXPECT_EQ(path_for_file_functions(c.given, c.full), c.chosen);
+    }
+}
+
 // Every file operation of the program, on a path of more than 300 characters in folders
 // that do not exist yet.
 TEST(LongPaths, FileOperationsWork) {

@@ -75,6 +75,37 @@ TEST(ProxyService, BothListenersServeOnLoopback) {
     EXPECT_EQ(head, "HTTP/1.1 403");
 }
 
+// No other socket may share the proxy's ports: Windows lets a second socket that sets
+// SO_REUSEADDR bind a port already in use, and take its connections, unless the holder
+// asked for exclusive use. The control: the same bind succeeds once the service is gone.
+TEST(ProxyService, NoOtherSocketCanBindTheListenersPorts) {
+    auto service = ProxyService::start(R"({"default":"deny"})", options());
+    ASSERT_TRUE(service.ok()) << service.error().display();
+    const ProxyPorts ports = (*service)->ports();
+    auto bind_again = [](std::uint16_t port) {
+        asio::io_context ioc;
+        tcp::acceptor other(ioc);
+        const tcp::endpoint at(asio::ip::address_v4::loopback(), port);
+        boost::system::error_code ec;
+        other.open(at.protocol(), ec);
+        other.set_option(asio::socket_base::reuse_address(true), ec);
+        other.bind(at, ec);
+        return ec;
+    };
+    // Refused as in use (Linux), or as access denied (Windows, for a port held exclusively).
+    for (std::uint16_t port : {ports.http_port, ports.socks_port}) {
+        SCOPED_TRACE(port);
+        const boost::system::error_code ec = bind_again(port);
+        EXPECT_TRUE(ec == asio::error::address_in_use || ec == asio::error::access_denied)
+            << ec.message();
+    }
+    (*service).reset();
+    for (std::uint16_t port : {ports.http_port, ports.socks_port}) {
+        SCOPED_TRACE(port);
+        EXPECT_FALSE(bind_again(port));
+    }
+}
+
 // The start line goes out as soon as both listeners are bound: on_bound gets the ports that
 // the service then reports, at a moment when both listeners already take connections (the
 // system queues them until the servers accept), and the service serves them afterwards.

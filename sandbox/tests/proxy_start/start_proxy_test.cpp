@@ -16,6 +16,7 @@
 #include <boost/asio/write.hpp>
 
 #include "core/env/child_environment.hpp"
+#include "core/env/command_line.hpp"
 #include "core/env/environment_block.hpp"
 #include "launcher/host_conventions.hpp"
 #include "log/decision_log.hpp"
@@ -120,6 +121,58 @@ int fetch_through_proxy(const std::string& url) {
             std::fwrite(out.data(), 1, out.size(), f);
             std::fclose(f);
         }
+    } else if (mode.starts_with("path-prefix:")) {
+        // "path-prefix:{hex}": runs the words it was given with {hex} (WTF-8, so that it can
+        // hold an unpaired surrogate, which no shell of a test can write) in front of its
+        // PATH, and ends with their exit status. The words are WTF-8 too, so that a test can
+        // hand them on with such a surrogate. What it runs gets SBX_TEST_THEN as its mode.
+        if (auto then = platform::get_env("SBX_TEST_THEN")) {
+            platform::set_env(kModeVar, *then);
+        } else {
+            platform::unset_env(kModeVar);
+        }
+        platform::set_env("PATH",
+                          unhex(mode.substr(12)) + platform::get_env_raw("PATH").value_or(""));
+        std::vector<std::string> args = platform::own_arguments();
+        platform::ChildLaunch launch;
+        for (auto word = args.begin() + 1; word != args.end(); ++word) {
+            launch.words.push_back(word->starts_with("hex:") ? unhex(word->substr(4)) : *word);
+        }
+        launch.command_line = build_command_line(launch.words);
+        const auto& host = launcher::native_host().env;
+        auto env = parse_environment_entries(platform::own_environment(), host);
+        launch.environment = block_entries(env);
+        launch.environment_block = build_environment_block(env);
+        launch.working_directory = ".";
+        auto status = platform::run_child(launch);
+        std::_Exit(status ? *status : 125);
+    } else if (mode == "claim-proxy-port") {
+        // Another program that wants what the command sends to its HTTP proxy: binds that
+        // port as Windows lets a second socket share one (SO_REUSEADDR) and listens, then
+        // connects there. Says what it could do, and where the proxy pointed.
+        const std::string proxy = platform::get_env("HTTP_PROXY").value_or("");
+        const std::string prefix = "http://127.0.0.1:";
+        const auto port = static_cast<unsigned short>(
+            proxy.starts_with(prefix) ? std::stoi(proxy.substr(prefix.size())) : 0);
+        namespace asio = boost::asio;
+        const asio::ip::tcp::endpoint at(asio::ip::address_v4::loopback(), port);
+        asio::io_context io;
+        asio::ip::tcp::acceptor claim(io);
+        boost::system::error_code ec;
+        claim.open(at.protocol(), ec);
+        claim.set_option(asio::socket_base::reuse_address(true), ec);
+        claim.bind(at, ec);
+        if (!ec) {
+            claim.listen(5, ec);
+        }
+        asio::ip::tcp::socket client(io);
+        boost::system::error_code connect_ec;
+        client.connect(at, connect_ec);
+        platform::write_stdout(std::string(port == 9   ? "port 9"
+                                           : port == 0 ? "no port"
+                                                       : "port P") +
+                               (ec ? ", bind refused" : ", claimed") +
+                               (connect_ec ? ", connect refused\n" : ", connected\n"));
     } else if (mode.starts_with("open:")) {
         // "open:{r|rd}:{path}": holds the file open sharing read and write, and with "rd"
         // delete too, as a host or a scanner may on Windows; says so in {path}.held and lets

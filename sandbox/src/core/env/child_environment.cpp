@@ -135,18 +135,20 @@ void apply_common_adjustments(ChildEnvironment& env, const EnvConventions& conv)
     set_if_absent(env, "LESS", "");
 }
 
-void apply_deny_variables(ChildEnvironment& env, const EnvConventions& conv) {
+void apply_deny_variables(ChildEnvironment& env, const EnvConventions& conv,
+                          std::uint16_t dead_port) {
+    const std::string dead = http_proxy_address(dead_port);
     set(env, "SBX_NONET_ACTIVE", "1");
-    set_if_absent(env, "HTTP_PROXY", kDeadProxy);
-    set_if_absent(env, "HTTPS_PROXY", kDeadProxy);
-    set_if_absent(env, "ALL_PROXY", kDeadProxy);
+    set_if_absent(env, "HTTP_PROXY", dead);
+    set_if_absent(env, "HTTPS_PROXY", dead);
+    set_if_absent(env, "ALL_PROXY", dead);
     set_if_absent(env, "NO_PROXY", "localhost,127.0.0.1,::1");
     set_if_absent(env, "PIP_NO_INDEX", "1");
     set_if_absent(env, "PIP_DISABLE_PIP_VERSION_CHECK", "1");
     set_if_absent(env, "NPM_CONFIG_OFFLINE", "true");
     set_if_absent(env, "CARGO_NET_OFFLINE", "true");
-    set_if_absent(env, "GIT_HTTP_PROXY", kDeadProxy);
-    set_if_absent(env, "GIT_HTTPS_PROXY", kDeadProxy);
+    set_if_absent(env, "GIT_HTTP_PROXY", dead);
+    set_if_absent(env, "GIT_HTTPS_PROXY", dead);
     set_if_absent(env, "GIT_SSH_COMMAND", conv.git_ssh_command);
     set_if_absent(env, "GIT_ALLOW_PROTOCOLS", "");
 }

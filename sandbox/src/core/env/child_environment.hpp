@@ -2,6 +2,7 @@
 // Pure text work: the launcher loads the entries from the OS and writes the result back.
 #pragma once
 
+#include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
@@ -57,7 +58,9 @@ inline ChildEnvironment empty_environment(const EnvConventions& conv) {
     return ChildEnvironment(EnvNameOrder{conv.names_ignore_case});
 }
 
-inline constexpr std::string_view kDeadProxy = "http://127.0.0.1:9";
+// Where the Deny mode's proxy variables point unless told otherwise: a port only root can
+// bind on POSIX. (Windows has no such port; the launcher gives one it holds itself.)
+inline constexpr std::uint16_t kDeadPort = 9;
 inline constexpr std::string_view kRestoreVariable = "__ORVANE_SANDBOX_ENV_RESTORE";
 
 using EnvPairs = std::vector<std::pair<std::string, std::string>>;
@@ -77,9 +80,10 @@ void set_if_absent(ChildEnvironment& env, std::string_view name, std::string_vie
 // Every mode: null-device paths (Windows) and pager defaults.
 void apply_common_adjustments(ChildEnvironment& env, const EnvConventions& conv);
 
-// Deny mode: offline switches and dead proxies, written only where absent (but
-// SBX_NONET_ACTIVE always).
-void apply_deny_variables(ChildEnvironment& env, const EnvConventions& conv);
+// Deny mode: offline switches and dead proxies (http://127.0.0.1:{dead_port}), written only
+// where absent (but SBX_NONET_ACTIVE always).
+void apply_deny_variables(ChildEnvironment& env, const EnvConventions& conv,
+                          std::uint16_t dead_port = kDeadPort);
 
 // The proxy variables in the order they are written, ending with the re-export script.
 // existing_no_proxy: the value of NO_PROXY (exact name), if any.

@@ -159,6 +159,29 @@ Result<std::string> build_batch_command_line(std::string_view interpreter, std::
         append_batch_argument(out, arg);
     }
     out += '"';
+    // Counted in UTF-16 units before cmd.exe expands anything: a "%" is eight characters here.
+    if (const std::size_t units = text::utf16_from_wtf8(out).size(); units > kCmdLineLimit) {
+        return fail("cannot pass a command line of " + std::to_string(units) +
+                    " characters to batch file " + std::string(script) +
+                    ": cmd.exe reads at most " + std::to_string(kCmdLineLimit));
+    }
+    return out;
+}
+
+std::optional<std::string> program_in_directory(std::string_view program,
+                                                std::string_view directory) {
+    auto sep = [](char c) { return c == '\\' || c == '/'; };
+    const bool has_directory_part = program.find_first_of("\\/") != std::string_view::npos;
+    const bool root_relative = !program.empty() && sep(program.front());
+    const bool has_drive = program.size() >= 2 && program[1] == ':';
+    if (!has_directory_part || root_relative || has_drive || directory.empty()) {
+        return std::nullopt;
+    }
+    std::string out(directory);
+    if (!sep(out.back())) {
+        out += '\\';
+    }
+    out += program;
     return out;
 }
 

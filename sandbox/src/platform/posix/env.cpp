@@ -14,6 +14,10 @@ std::optional<std::string> get_env(const std::string& name) {
     return std::string(v);
 }
 
+std::optional<std::string> get_env_raw(const std::string& name) {
+    return get_env(name);
+}
+
 bool has_env(const std::string& name) {
     return std::getenv(name.c_str()) != nullptr;
 }

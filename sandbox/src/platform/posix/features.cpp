@@ -10,4 +10,8 @@ bool kernel_network_confinement() {
     return true;
 }
 
+bool running_under_wine() {
+    return false;
+}
+
 }  // namespace sbx::platform

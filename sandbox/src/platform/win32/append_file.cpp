@@ -1,5 +1,6 @@
 #include "platform/append_file.hpp"
 
+#include "platform/reparse.hpp"
 #include "platform/win32/error.hpp"
 #include "platform/win32/wide.hpp"
 #include "platform/win32/windows.hpp"
@@ -44,14 +45,36 @@ Result<AppendFile> AppendFile::open_private(const std::string& path) {
         return fail(win32::last_error_text());
     }
     AppendFile file(reinterpret_cast<std::intptr_t>(h));
-    BY_HANDLE_FILE_INFORMATION info{};
-    if (!GetFileInformationByHandle(h, &info)) {
+    FILE_ATTRIBUTE_TAG_INFO tag{};
+    if (!GetFileInformationByHandleEx(h, FileAttributeTagInfo, &tag, sizeof tag)) {
         return fail(win32::last_error_text());
     }
-    if ((info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+    if ((tag.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0) {
+        return file;
+    }
+    if (is_link_reparse_tag(tag.ReparseTag)) {
         return fail(win32::error_text(ERROR_CANT_ACCESS_FILE));
     }
-    return file;
+    // Deduplicated, compressed or a cloud file: the file itself, which only its file system
+    // filter reads and writes right, so it is opened again without the reparse-point flag.
+    // The second open must reach the very file the first one found, not a link put there
+    // meanwhile.
+    BY_HANDLE_FILE_INFORMATION first{};
+    BY_HANDLE_FILE_INFORMATION second{};
+    HANDLE plain = open_appending(win32::to_wide_path(path), FILE_ATTRIBUTE_NORMAL);
+    if (plain == INVALID_HANDLE_VALUE) {
+        return fail(win32::last_error_text());
+    }
+    AppendFile reopened(reinterpret_cast<std::intptr_t>(plain));
+    if (!GetFileInformationByHandle(h, &first) || !GetFileInformationByHandle(plain, &second)) {
+        return fail(win32::last_error_text());
+    }
+    if (first.dwVolumeSerialNumber != second.dwVolumeSerialNumber ||
+        first.nFileIndexHigh != second.nFileIndexHigh ||
+        first.nFileIndexLow != second.nFileIndexLow) {
+        return fail(win32::error_text(ERROR_CANT_ACCESS_FILE));
+    }
+    return reopened;
 }
 
 bool AppendFile::append(std::string_view bytes) {

@@ -1,5 +1,6 @@
 #include "platform/env.hpp"
 
+#include "common/wtf8.hpp"
 #include "platform/win32/wide.hpp"
 #include "platform/win32/windows.hpp"
 
@@ -41,6 +42,14 @@ std::optional<std::string> get_env(const std::string& name) {
         return std::nullopt;
     }
     return out;
+}
+
+std::optional<std::string> get_env_raw(const std::string& name) {
+    std::wstring value;
+    if (!read_env(name, value)) {
+        return std::nullopt;
+    }
+    return text::wtf8_from_utf16({reinterpret_cast<const char16_t*>(value.data()), value.size()});
 }
 
 bool has_env(const std::string& name) {

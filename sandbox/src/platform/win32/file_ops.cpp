@@ -2,6 +2,7 @@
 
 #include <atomic>
 
+#include "platform/reparse.hpp"
 #include "platform/win32/error.hpp"
 #include "platform/win32/handle.hpp"
 #include "platform/win32/wide.hpp"
@@ -66,6 +67,23 @@ Result<void> unusable(const std::string& path, std::string_view why) {
     return fail("unusable profile entry " + path + ": " + std::string(why));
 }
 
+// True when the path itself (not what it may point to) is a symbolic link or a mount point;
+// a file that only carries some other reparse point is no link.
+bool is_link(const std::wstring& path) {
+    DWORD attrs = GetFileAttributesW(path.c_str());
+    if (attrs == INVALID_FILE_ATTRIBUTES || (attrs & FILE_ATTRIBUTE_REPARSE_POINT) == 0) {
+        return false;
+    }
+    win32::Handle h(
+        CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES, kShareAll, nullptr, OPEN_EXISTING,
+                    FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+    FILE_ATTRIBUTE_TAG_INFO tag{};
+    if (!h || !GetFileInformationByHandleEx(h.get(), FileAttributeTagInfo, &tag, sizeof tag)) {
+        return true;  // a reparse point we cannot read the tag of: taken for a link
+    }
+    return is_link_reparse_tag(tag.ReparseTag);
+}
+
 }  // namespace
 
 Result<void> create_directories(const std::string& path) {
@@ -84,16 +102,14 @@ Result<void> create_private_directory(const std::string& path) {
     if (DWORD rc = make_dirs(wpath); rc != 0) {
         return fail(win32::error_text(rc));
     }
-    DWORD attrs = GetFileAttributesW(wpath.c_str());
-    if (attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+    if (is_link(wpath)) {
         return unusable(path, "a symbolic link");
     }
     return {};
 }
 
 Result<void> refuse_link(const std::string& path) {
-    DWORD attrs = GetFileAttributesW(win32::to_wide_path(path).c_str());
-    if (attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+    if (is_link(win32::to_wide_path(path))) {
         return unusable(path, "a symbolic link");
     }
     return {};

@@ -41,6 +41,38 @@ struct DispositionInfoEx {
 };
 constexpr DWORD kDispositionDelete = 0x1;
 constexpr DWORD kDispositionPosixSemantics = 0x2;
+constexpr DWORD kDispositionIgnoreReadonly = 0x10;
+
+// Marks the open file for deletion: with POSIX semantics where the system has them, else as
+// a pending delete. 0 or the Windows error code.
+DWORD dispose(HANDLE h) {
+    // FILE_DISPOSITION_FLAG_IGNORE_READONLY_ATTRIBUTE: a read-only file goes too, as unlink
+    // removes one on POSIX (Windows 10 1809 and later).
+    DispositionInfoEx posix{kDispositionDelete | kDispositionPosixSemantics |
+                            kDispositionIgnoreReadonly};
+    if (SetFileInformationByHandle(h, kFileDispositionInfoEx, &posix, sizeof posix)) {
+        return 0;
+    }
+    FILE_DISPOSITION_INFO pending{TRUE};
+    return SetFileInformationByHandle(h, FileDispositionInfo, &pending, sizeof pending)
+               ? 0
+               : GetLastError();
+}
+
+// The file's attributes with FILE_ATTRIBUTE_READONLY set or cleared; false when they cannot
+// be read or written.
+bool set_readonly(HANDLE h, bool readonly) {
+    FILE_BASIC_INFO basic{};
+    if (!GetFileInformationByHandleEx(h, FileBasicInfo, &basic, sizeof basic)) {
+        return false;
+    }
+    basic.FileAttributes = readonly ? basic.FileAttributes | FILE_ATTRIBUTE_READONLY
+                                    : basic.FileAttributes & ~DWORD{FILE_ATTRIBUTE_READONLY};
+    if (basic.FileAttributes == 0) {
+        basic.FileAttributes = FILE_ATTRIBUTE_NORMAL;
+    }
+    return SetFileInformationByHandle(h, FileBasicInfo, &basic, sizeof basic) != 0;
+}
 }  // namespace
 
 Result<std::string> read_file(const std::string& path) {
@@ -78,7 +110,10 @@ Result<std::string> read_regular_file(const std::string& path, std::size_t max_b
 Result<void> remove_file(const std::string& path) {
     // Opened for deletion with every kind of sharing, so that a holder who shares delete
     // (as scanners and careful hosts do) does not stop us; the link itself, not its target.
-    win32::Handle h(CreateFileW(win32::to_wide_path(path).c_str(), DELETE,
+    // FILE_WRITE_ATTRIBUTES too, for a read-only file on a system without the flag that
+    // ignores the attribute; share modes do not govern that access.
+    win32::Handle h(CreateFileW(win32::to_wide_path(path).c_str(),
+                                DELETE | FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES,
                                 FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                                 OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
     if (!h) {
@@ -93,13 +128,17 @@ Result<void> remove_file(const std::string& path) {
     // POSIX semantics (Windows 10 1709 and later, on NTFS) take the name away at once,
     // while holders keep reading what they opened; elsewhere the delete stays pending
     // until the last handle closes, and the name stays until then.
-    DispositionInfoEx posix{kDispositionDelete | kDispositionPosixSemantics};
-    if (SetFileInformationByHandle(h.get(), kFileDispositionInfoEx, &posix, sizeof posix)) {
-        return {};
+    DWORD err = dispose(h.get());
+    if (err == ERROR_ACCESS_DENIED && set_readonly(h.get(), false)) {
+        // Read-only, and a system that cannot be told to ignore it: cleared, and put back
+        // should the delete still fail.
+        err = dispose(h.get());
+        if (err != 0) {
+            set_readonly(h.get(), true);
+        }
     }
-    FILE_DISPOSITION_INFO pending{TRUE};
-    if (!SetFileInformationByHandle(h.get(), FileDispositionInfo, &pending, sizeof pending)) {
-        return fail(win32::last_error_text());
+    if (err != 0) {
+        return fail(win32::error_text(err));
     }
     return {};
 }

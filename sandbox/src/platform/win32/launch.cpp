@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "common/wtf8.hpp"
+#include "platform/console_events.hpp"
 #include "platform/env.hpp"
 #include "platform/win32/error.hpp"
 #include "platform/win32/handle.hpp"
@@ -14,10 +15,7 @@ namespace sbx::platform {
 
 namespace {
 
-std::wstring wide_from_wtf8(std::string_view s) {
-    std::u16string units = text::utf16_from_wtf8(s);
-    return std::wstring(units.begin(), units.end());
-}
+using win32::wide_from_wtf8;
 
 std::u16string_view units_of(const wchar_t* p, size_t n) {
     return {reinterpret_cast<const char16_t*>(p), n};
@@ -88,17 +86,48 @@ std::vector<std::string> own_environment() {
 }
 
 namespace {
+
 // The console delivers Ctrl+C and Ctrl+Break to every process attached to it, the command
 // included, which decides for itself whether to end. We stay to wait for it and finish the
 // run. A handler rather than SetConsoleCtrlHandler(NULL, TRUE): that setting would be
 // inherited and make the command deaf to Ctrl+C as well.
-BOOL WINAPI outlast_interrupt(DWORD event) {
-    return event == CTRL_C_EVENT || event == CTRL_BREAK_EVENT ? TRUE : FALSE;
+InterruptLatch g_interrupts;
+
+// Set when the console closes or the session ends. The system ends a process about five
+// seconds after such an event (sooner at shutdown), whatever its handler returns; the run
+// uses them to see the command end, record it, end the proxy and delete the policy file.
+HANDLE g_closing = nullptr;
+
+// How long the command is given to end by itself after the console closed, before it is
+// ended; the rest of the system's time is for finishing the run.
+constexpr DWORD kCommandCloseGrace = 2500;
+// How long the handler holds the system off; the main thread ends the process before that.
+constexpr DWORD kHandlerHold = 4500;
+
+BOOL WINAPI console_event(DWORD event) {
+    switch (console_event_action(event)) {
+        case ConsoleEventAction::Interrupt:
+            // Kept for a command that does not exist yet, or already the command's own.
+            g_interrupts.arrive(event);
+            return TRUE;
+        case ConsoleEventAction::FinishRun:
+            SetEvent(g_closing);
+            // Returning would end the process at once; the main thread ends it first.
+            Sleep(kHandlerHold);
+            return TRUE;
+        case ConsoleEventAction::Default:
+            break;
+    }
+    return FALSE;
 }
+
 }  // namespace
 
 void hold_interrupts_for_child() {
-    SetConsoleCtrlHandler(outlast_interrupt, TRUE);
+    if (g_closing == nullptr) {
+        g_closing = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    }
+    SetConsoleCtrlHandler(console_event, TRUE);
 }
 
 Result<std::int32_t, LaunchError> run_child(const ChildLaunch& launch) {
@@ -132,6 +161,9 @@ Result<std::int32_t, LaunchError> run_child(const ChildLaunch& launch) {
     }
     si.lpAttributeList = inherit.get();
 
+    if (g_closing != nullptr && WaitForSingleObject(g_closing, 0) == WAIT_OBJECT_0) {
+        return fail(LaunchError{"the console closed before the command started", {}});
+    }
     PROCESS_INFORMATION pi{};
     if (!CreateProcessW(application.empty() ? nullptr : application.c_str(), command_line.data(),
                         nullptr, nullptr, TRUE,
@@ -148,8 +180,30 @@ Result<std::int32_t, LaunchError> run_child(const ChildLaunch& launch) {
     }
     win32::Handle process(pi.hProcess);
     win32::Handle thread(pi.hThread);
-    if (WaitForSingleObject(process.get(), INFINITE) != WAIT_OBJECT_0) {
-        return fail(LaunchError{"WaitForSingleObject failed: " + code_text(GetLastError()), {}});
+    // An interrupt that came while the run was being prepared goes to the command now, to
+    // every process of our console as the console itself sends it (our handler takes no
+    // notice any more).
+    if (std::uint32_t missed = 0; g_interrupts.command_started(missed)) {
+        GenerateConsoleCtrlEvent(missed, 0);
+    }
+    if (g_closing == nullptr) {
+        if (WaitForSingleObject(process.get(), INFINITE) != WAIT_OBJECT_0) {
+            return fail(
+                LaunchError{"WaitForSingleObject failed: " + code_text(GetLastError()), {}});
+        }
+    } else {
+        const HANDLE waits[2] = {process.get(), g_closing};
+        DWORD woke = WaitForMultipleObjects(2, waits, FALSE, INFINITE);
+        if (woke == WAIT_OBJECT_0 + 1 &&
+            WaitForSingleObject(process.get(), kCommandCloseGrace) == WAIT_TIMEOUT) {
+            // The console told the command too; one that outlasts its share of the time is
+            // ended as the system would end it, so that the run can still be finished.
+            TerminateProcess(process.get(), static_cast<UINT>(STATUS_CONTROL_C_EXIT));
+            WaitForSingleObject(process.get(), kCommandCloseGrace);
+        } else if (woke != WAIT_OBJECT_0 && woke != WAIT_OBJECT_0 + 1) {
+            return fail(
+                LaunchError{"WaitForMultipleObjects failed: " + code_text(GetLastError()), {}});
+        }
     }
     DWORD code = 0;
     if (!GetExitCodeProcess(process.get(), &code)) {
@@ -250,7 +304,9 @@ std::optional<std::string> program_file(const std::string& first_word) {
     }
     const std::wstring windows = system_folder(GetWindowsDirectoryW);
     dirs += system_folder(GetSystemDirectoryW) + L";" + windows + L"\\System;" + windows;
-    if (std::optional<std::string> path = get_env("PATH")) {
+    // Read unit for unit: CreateProcessW searches the PATH it holds, whether or not it is
+    // valid UTF-16, and a folder we failed to read would be one it searches and we do not.
+    if (std::optional<std::string> path = get_env_raw("PATH")) {
         dirs += L";" + wide_from_wtf8(*path);
     }
     std::wstring buf(MAX_PATH, L'\0');

@@ -10,7 +10,8 @@
 namespace sbx::platform {
 
 void set_env(const std::string& name, const std::string& value) {
-    SetEnvironmentVariableW(win32::to_wide(name).c_str(), win32::to_wide(value).c_str());
+    SetEnvironmentVariableW(win32::wide_from_wtf8(name).c_str(),
+                            win32::wide_from_wtf8(value).c_str());
 }
 
 void unset_env(const std::string& name) {

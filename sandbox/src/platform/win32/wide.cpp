@@ -1,5 +1,6 @@
 #include "platform/win32/wide.hpp"
 
+#include "common/wtf8.hpp"
 #include "platform/long_path.hpp"
 #include "platform/win32/windows.hpp"
 
@@ -34,24 +35,18 @@ bool to_utf8_strict(std::wstring_view wide, std::string& out) {
 }
 
 std::wstring to_wide(std::string_view utf8) {
-    std::wstring out;
-    if (utf8.empty()) {
-        return out;
-    }
-    int n = MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), nullptr, 0);
-    if (n <= 0) {
-        return out;
-    }
-    out.resize(static_cast<size_t>(n));
-    MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), out.data(), n);
-    return out;
+    // UTF-8 is WTF-8 without surrogates: a path or name that came from a word holding one
+    // reaches the system as the units it was.
+    return wide_from_wtf8(utf8);
+}
+
+std::wstring wide_from_wtf8(std::string_view wtf8) {
+    std::u16string units = text::utf16_from_wtf8(wtf8);
+    return std::wstring(units.begin(), units.end());
 }
 
 std::wstring to_wide_path(std::string_view utf8) {
     std::wstring wide = to_wide(utf8);
-    if (wide.size() < kLegacyMaxPath) {
-        return wide;
-    }
     DWORD n = GetFullPathNameW(wide.c_str(), 0, nullptr, nullptr);
     if (n == 0) {
         return wide;
@@ -62,9 +57,10 @@ std::wstring to_wide_path(std::string_view utf8) {
         return wide;
     }
     full.resize(n);
-    std::u16string verbatim =
-        verbatim_path({reinterpret_cast<const char16_t*>(full.data()), full.size()});
-    return std::wstring(verbatim.begin(), verbatim.end());
+    std::u16string chosen =
+        path_for_file_functions({reinterpret_cast<const char16_t*>(wide.data()), wide.size()},
+                                {reinterpret_cast<const char16_t*>(full.data()), full.size()});
+    return std::wstring(chosen.begin(), chosen.end());
 }
 
 }  // namespace sbx::platform::win32
