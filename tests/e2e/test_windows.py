@@ -3,12 +3,15 @@ program: variable names that ignore case (a stock Windows spells PATH as Path), 
 that cmd.exe runs with its own quoting rules, the policy file held open by another process,
 UTF-16 text for a console, and paths beyond MAX_PATH. The Windows cases run the .exe under
 Wine; the Linux build is checked for keeping its own rules where they differ."""
+import fcntl
 import json
 import os
 import pty
 import select
 import socket
+import struct
 import subprocess
+import termios
 import time
 import unittest
 
@@ -369,6 +372,9 @@ class ConsoleText(RunTestCase):
         # comes back in the error line.
         missing = os.path.join(self.tmp, "p\u00f6licy-\u20ac-\u4e2d.json")
         master, slave = pty.openpty()
+        # Wide enough that the console never wraps the line, whatever the temporary folder's
+        # length: a wrap would put its line break inside the name.
+        fcntl.ioctl(slave, termios.TIOCSWINSZ, struct.pack("HHHH", 50, 1000, 0, 0))
         env = dict(os.environ, LANG="C.UTF-8", LC_ALL="C.UTF-8")
         proc = subprocess.Popen(program_argv(["--policy", to_windows_path(missing), "--", "x"]),
                                 stdin=slave, stdout=slave, stderr=slave, env=env)
