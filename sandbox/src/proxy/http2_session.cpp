@@ -899,8 +899,13 @@ asio::awaitable<void> Connection::download(std::shared_ptr<Stream> st, bool head
     while (!rp->is_done()) {
         std::size_t room = 0;
         while (!st->closed && (room = room_for(*st)) == 0) {
-            chunk = std::vector<char>();
-            buffer.shrink_to_fit();
+            if (st->pending_out() < kOutboundHigh) {
+                // The connection's room, shared by every stream, may be long in coming: the
+                // stream keeps no buffers meanwhile. Its own (the client taking this stream's
+                // data) comes back frame by frame, and the buffers are kept for it.
+                chunk = std::vector<char>();
+                buffer.shrink_to_fit();
+            }
             co_await wait_for_room(*st);
         }
         if (st->closed) {
@@ -910,7 +915,10 @@ asio::awaitable<void> Connection::download(std::shared_ptr<Stream> st, bool head
         chunk.resize(room);
         // Beast reads into `buffer` first: one chunk at most, whatever the room (a chunked
         // body's framing needs whole lines), so what it holds beyond the body is bounded too.
+        // With the room reserved, that is one receive of a chunk, not a run of small ones
+        // growing from Beast's smallest (each a round trip to the wineserver under Wine).
         buffer.max_size(buffer.size() + kReadChunk);
+        buffer.reserve(buffer.size() + kReadChunk);
         res.body().data = chunk.data();
         res.body().size = room;
         auto [rec, n] = co_await http::async_read(*st->upstream, buffer, *rp, use_tuple);
