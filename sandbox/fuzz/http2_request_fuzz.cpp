@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <limits>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -54,6 +55,8 @@ void check_reads_back(const sbx::net::RequestHead& head) {
     const std::string bytes = os.str();
     http::request_parser<http::empty_body> parser;
     parser.header_limit(1 << 20);
+    // As the proxy's own parsers: a declared length of any size is framing, not an error.
+    parser.body_limit(std::numeric_limits<std::uint64_t>::max());
     boost::system::error_code ec;
     const auto used = parser.put(boost::asio::buffer(bytes), ec);
     if (ec || !parser.is_header_done() || used != bytes.size()) {
