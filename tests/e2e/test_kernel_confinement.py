@@ -1,11 +1,12 @@
-"""Kernel-enforced confinement on Linux: Proxy and Deny runs start the command in a network
-namespace of its own, holding only loopback, whose only way out (in Proxy mode) is the
-proxy, reached through the inner stage's socket forwarder and the proxy's Unix sockets.
+"""Kernel-enforced confinement on Linux: Proxy and Deny runs start the command in new user,
+network and PID namespaces, holding only loopback. In Proxy mode the proxy serves listeners
+bound inside the command's namespace and handed over to it; it listens nowhere else.
 
-Each test runs once per way of making the namespace: bwrap (when installed) and unshare(2)
-(bwrap hidden by a bind mount over it in a private mount namespace). "No namespace possible"
-is made real, not faked: bwrap hidden and the run started in a user namespace with no ids
-mapped, where the kernel refuses a new user namespace to a process that is not root."""
+The run makes its namespaces with clone(2) whatever is installed: tests run with bwrap present
+and hidden (a bind mount over it in a private mount namespace), and, where they try what a
+hostile command would, as root and as an unprivileged user. "No namespace possible" is made
+real, not faked: the run started in a user namespace with no ids mapped, where the kernel
+refuses a new user namespace."""
 import hashlib
 import json
 import os
@@ -43,12 +44,43 @@ def hidden_bwrap(argv):
 
 
 def no_namespace(argv):
-    """argv run where no network namespace can be made: bwrap hidden, and a user namespace
-    without id mappings, in which unshare(2) is refused."""
-    return hidden_bwrap([UNSHARE, "--user"] + argv)
+    """argv run where no network namespace can be made: a user namespace without id mappings,
+    in which the kernel refuses a new user namespace."""
+    return [UNSHARE, "--user"] + argv
 
 
-WAYS = ["unshare"] + (["bwrap"] if BWRAP else [])
+WAYS = ["bwrap hidden"] + (["bwrap present"] if BWRAP else [])
+SETPRIV = shutil.which("setpriv")
+NOBODY = 65534
+# The system's python: a user's own may live where nobody may read.
+SYSTEM_PYTHON = "/usr/bin/python3"
+
+
+def contexts():
+    """(who, bwrap) for every context a hostile command is tried in that can be made here:
+    root, root without CAP_SYS_ADMIN (as in many containers), and an unprivileged user."""
+    found = []
+    for who in ("root", "root without CAP_SYS_ADMIN", "nobody"):
+        if os.geteuid() != 0 or (who != "root" and SETPRIV is None):
+            continue
+        for way in WAYS:
+            if way == "bwrap hidden" and BWRAP is not None and not can_hide_bwrap():
+                continue
+            if who == "root without CAP_SYS_ADMIN" and way == "bwrap hidden":
+                continue  # bwrap plays no part in the run: one way is enough
+            found.append((who, way))
+    return found
+
+
+def in_context(who, way):
+    """The wrap that runs the program as `who`, with bwrap as `way` says."""
+    def wrap(argv):
+        if who == "nobody":
+            argv = [SETPRIV, f"--reuid={NOBODY}", f"--regid={NOBODY}", "--clear-groups"] + argv
+        elif who == "root without CAP_SYS_ADMIN":
+            argv = [SETPRIV, "--inh-caps=-sys_admin", "--bounding-set=-sys_admin"] + argv
+        return hidden_bwrap(argv) if way == "bwrap hidden" else argv
+    return wrap
 
 
 class UdpResolver:
@@ -106,12 +138,12 @@ except OSError:
 class KernelConfinement(RunTestCase):
 
     def run_way(self, way, policy_path, command, env=None, extra_args=()):
-        """A sandboxed run with the namespace made by `way`."""
-        if way == "unshare" and BWRAP is not None and not can_hide_bwrap():
-            self.skipTest("cannot hide bwrap to reach the unshare(2) path")
+        """A sandboxed run with bwrap as `way` says."""
+        if way == "bwrap hidden" and BWRAP is not None and not can_hide_bwrap():
+            self.skipTest("cannot hide bwrap")
         return run(list(extra_args) + ["--policy", policy_path, "--"] + command,
                    env=self.env(**(env or {})), cwd=self.tmp, timeout=120,
-                   wrap=hidden_bwrap if way == "unshare" else None)
+                   wrap=hidden_bwrap if way == "bwrap hidden" else None)
 
     def network(self, **extra):
         doc = {"default": "deny", "allow": ["127.0.0.2"]}
@@ -203,8 +235,6 @@ class KernelConfinement(RunTestCase):
                                      (1, b"Error: Failed to apply sandbox: posix_spawn failed: 2\n"))
 
 
-SETPRIV = shutil.which("setpriv")
-
 
 @unittest.skipIf(WINDOWS, "kernel confinement is Linux-only")
 @unittest.skipIf(not can_hide_bwrap() or SETPRIV is None or not os.path.exists("/usr/bin/python3"),
@@ -239,72 +269,433 @@ class UnprivilegedUnshare(unittest.TestCase):
                 self.assertEqual(p.stdout.decode().split()[:2], ["65534", "tcp:refused"], p.stderr)
 
 
+# What a hostile command tries from inside, one line each: setns into the network namespace
+# of the process named by argv[1] (the test itself, on the host's network) and then a
+# connection to the origin on argv[2]; ptrace and pidfd_open on every proxy process it can
+# find in /proc; then the allowed path: an origin through the proxy variables (argv[3]), and
+# the owner of a file it makes (argv[4]).
+HOSTILE_CHILD = r"""
+import ctypes, os, socket, sys, urllib.request
+libc = ctypes.CDLL(None, use_errno=True)
+libc.syscall.restype = ctypes.c_long
+host_pid, port, allowed, made = sys.argv[1], int(sys.argv[2]), sys.argv[3], sys.argv[4]
+try:
+    fd = os.open("/proc/%s/ns/net" % host_pid, os.O_RDONLY)
+    if libc.setns(fd, 0x40000000) != 0:
+        print("setns:refused")
+    else:
+        try:
+            socket.create_connection(("127.0.0.1", port), timeout=5).close()
+            print("setns:through")
+        except OSError:
+            print("setns:entered")
+except OSError:
+    print("setns:refused")
+reached = []
+for pid in os.listdir("/proc"):
+    try:
+        with open("/proc/%s/cmdline" % pid, "rb") as f:
+            if b"--run-proxy" not in f.read().split(b"\0"):
+                continue
+    except OSError:
+        continue
+    if libc.ptrace(16, int(pid), None, None) == 0:  # PTRACE_ATTACH
+        reached.append("ptrace")
+    if libc.syscall(434, int(pid), 0) >= 0:  # pidfd_open
+        reached.append("pidfd")
+print("proxy:" + (",".join(reached) if reached else "unreached"))
+try:
+    body = urllib.request.urlopen(allowed, timeout=10).read().decode()
+    print("allowed:" + ("through" if body == "hello from the allowed origin" else "other"))
+except OSError:
+    print("allowed:refused")
+open(made, "w").close()
+print("owner:%d" % os.stat(made).st_uid)
+"""
+
+# A double-forked daemon in a session of its own, marked by argv[1], that would sleep for
+# five minutes; the command itself ends at once.
+DAEMON_CHILD = r"""
+import os, sys
+if os.fork() == 0:
+    os.setsid()
+    if os.fork() == 0:
+        os.execv("/usr/bin/python3", ["python3", "-c", "import time; time.sleep(300)", sys.argv[1]])
+    os._exit(0)
+os.wait()
+print("daemon started")
+"""
+
+# Looks for Unix sockets under argv[1] (the TMPDIR every run of the test shares) and asks
+# each for a tunnel to argv[2] (host:port) as a proxy would be asked.
+PROWLER_CHILD = r"""
+import os, socket, stat, sys
+found = []
+for top, dirs, files in os.walk(sys.argv[1]):
+    for name in files:
+        path = os.path.join(top, name)
+        try:
+            if stat.S_ISSOCK(os.lstat(path).st_mode):
+                found.append(path)
+        except OSError:
+            pass
+result = "nothing"
+for path in found:
+    try:
+        s = socket.socket(socket.AF_UNIX)
+        s.settimeout(5)
+        s.connect(path)
+        s.sendall(b"CONNECT %s HTTP/1.1\r\nHost: %s\r\n\r\n" % (sys.argv[2].encode(), sys.argv[2].encode()))
+        if s.recv(64).startswith(b"HTTP/1.1 200"):
+            result = "through"
+    except OSError:
+        pass
+print("sockets:%d" % len(found), "tunnel:" + result)
+"""
+
+
+def processes_marked(token):
+    """Pids of the processes whose command line has the token as a word (the run's own
+    processes, which name the command, left out)."""
+    found = []
+    for pid in os.listdir("/proc"):
+        if not pid.isdigit():
+            continue
+        try:
+            with open(f"/proc/{pid}/cmdline", "rb") as f:
+                words = f.read().split(b"\0")
+            if token.encode() in words and b"--policy" not in words:
+                found.append(int(pid))
+        except OSError:
+            continue
+    return found
+
+
+def read_bytes(path):
+    with open(path, "rb") as f:
+        return f.read()
+
+
+def children_of(parent):
+    found = []
+    for pid in os.listdir("/proc"):
+        try:
+            with open(f"/proc/{pid}/stat") as f:
+                if int(f.read().rsplit(")", 1)[1].split()[1]) == parent:
+                    found.append(int(pid))
+        except (OSError, ValueError, IndexError):
+            continue
+    return found
+
+
+def listening_inodes(tcp_tables):
+    """Socket inodes in LISTEN state in /proc/net/tcp-format tables."""
+    inodes = set()
+    for text in tcp_tables:
+        for line in text.splitlines()[1:]:
+            fields = line.split()
+            if len(fields) > 9 and fields[3] == "0A":
+                inodes.add(fields[9])
+    return inodes
+
+
+def socket_inodes(pid):
+    inodes = set()
+    for fd in os.listdir(f"/proc/{pid}/fd"):
+        try:
+            target = os.readlink(f"/proc/{pid}/fd/{fd}")
+        except OSError:
+            continue
+        if target.startswith("socket:["):
+            inodes.add(target[8:-1])
+    return inodes
+
+
+def host_tcp_tables():
+    tables = []
+    for name in ("/proc/net/tcp", "/proc/net/tcp6"):
+        if os.path.exists(name):
+            with open(name) as f:
+                tables.append(f.read())
+    return tables
+
+
 @unittest.skipIf(WINDOWS, "kernel confinement is Linux-only")
-@unittest.skipIf(not can_hide_bwrap(), "needs root to make mount and user namespaces")
-class NoNamespacePossible(RunTestCase):
-    """With no way to make a namespace: strict runs fail before the command starts, others
-    run confined by the environment alone and say so."""
+@unittest.skipIf(kernel_enforcement() is None, "no network namespace can be made here")
+@unittest.skipIf(not os.path.exists(SYSTEM_PYTHON), "needs the system's python3")
+class HostileCommand(RunTestCase):
+    """What a command that means harm tries from inside a Deny or Proxy run, in every context:
+    as root and as an unprivileged user, with bwrap present and hidden. Each attack comes with
+    the allowed path beside it."""
 
-    def no_ns_run(self, policy, command, extra_args=()):
-        return run(list(extra_args) + ["--policy", policy, "--"] + command, env=self.env(),
-                   cwd=self.tmp, timeout=120, wrap=no_namespace)
+    def setUp(self):
+        super().setUp()
+        if not contexts():
+            self.skipTest("needs root, to run as another user and to hide bwrap")
+        # Everyone's: the unprivileged runs write their policy, log and profile here.
+        for folder in (self.tmp, self.profile):
+            os.chmod(folder, 0o777)
+        self.allowed = Origin("127.0.0.2", "hello from the allowed origin")
+        self.addCleanup(self.allowed.close)
 
-    def test_strict_fails_before_the_command_and_lax_falls_back_loudly(self):
-        origin = Origin("127.0.0.1", "hello from the origin")
-        self.addCleanup(origin.close)
-        port = origin.url.rsplit(":", 1)[1].strip("/")
+    def modes(self):
+        return [("deny", self.workspace(False, kind="workspace_readwrite"), None),
+                ("proxy", {"type": "insecure_none"},
+                 {"default": "deny", "allow": ["127.0.0.2"]})]
+
+    def policy_for(self, sandbox, network, **extra):
+        path = self.policy(sandbox, network=network, name=f"p-{self.token()}.json", **extra)
+        os.chmod(path, 0o666)
+        return path
+
+    def env_of(self, who, env):
+        """A profile of each user's own, as each would have."""
+        home = os.path.join(self.tmp, "home-" + who.replace(" ", "-"))
+        if not os.path.exists(home):
+            os.makedirs(home)
+            os.chmod(home, 0o777)
+        return self.env(HOME=home, **(env or {}))
+
+    def run_in(self, who, way, policy, command, env=None, extra_args=()):
+        return run(list(extra_args) + ["--policy", policy, "--"] + command,
+                   env=self.env_of(who, env), cwd=self.tmp, timeout=120,
+                   wrap=in_context(who, way))
+
+    def start_in(self, who, way, policy, command, env=None):
+        argv = in_context(who, way)([EXE, "--policy", policy, "--"] + command)
+        proc = subprocess.Popen(argv, env=full_env(self.env_of(who, env)), cwd=self.tmp,
+                                stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                stderr=subprocess.PIPE)
+        self.addCleanup(proc.communicate)
+        self.addCleanup(lambda: proc.poll() is None and proc.kill())
+        return proc
+
+    def ready_file(self):
+        path = os.path.join(self.tmp, "ready-" + self.token())
+        return path
+
+    def test_the_command_holds_nothing_over_the_hosts_namespaces_or_the_proxy(self):
+        host = Origin("127.0.0.1", "hello from the host")
+        self.addCleanup(host.close)
+        host_port = host.url.rsplit(":", 1)[1].strip("/")
+        for who, way in contexts():
+            for mode, sandbox, network in self.modes():
+                with self.subTest(who=who, way=way, mode=mode):
+                    made = os.path.join(self.tmp, "made-" + self.token())
+                    p = self.run_in(who, way, self.policy_for(sandbox, network),
+                                    [SYSTEM_PYTHON, "-c", HOSTILE_CHILD, str(os.getpid()),
+                                     host_port, self.allowed.url, made])
+                    self.assertEqual(exit_code(p), 0, p.stderr)
+                    # The control: files keep their owners, and the proxy admits what the
+                    # policy allows (Deny mode has no proxy to admit anything).
+                    self.assertEqual(p.stdout.decode().split(), [
+                        "setns:refused", "proxy:unreached",
+                        "allowed:" + ("through" if mode == "proxy" else "refused"),
+                        "owner:%d" % (NOBODY if who == "nobody" else 0)])
+
+    def test_a_run_reaches_no_other_runs_proxy_and_the_proxy_no_host_port(self):
+        tmpdir = os.path.join(self.tmp, "tmpdir")
+        os.makedirs(tmpdir)
+        os.chmod(tmpdir, 0o777)
+        allowed_target = "127.0.0.2:" + self.allowed.url.rsplit(":", 1)[1].strip("/")
+        for who, way in contexts():
+            with self.subTest(who=who, way=way):
+                ready = self.ready_file()
+                tables = os.path.join(self.tmp, "tcp-" + self.token())
+                # The first run fetches its allowed origin, keeps a copy of its namespace's
+                # listening sockets, says it is ready and waits.
+                first = self.start_in(who, way, self.policy_for(*self.modes()[1][1:]), [
+                    "sh", "-c", 'curl -s --noproxy "" "$0" > "$1.body"; cat /proc/net/tcp '
+                    '/proc/net/tcp6 > "$1" 2>/dev/null; echo > "$2"; exec sleep 60',
+                    self.allowed.url, tables, ready], env={"TMPDIR": tmpdir})
+                self.assertTrue(wait_until(lambda: os.path.exists(ready), 60), first.stderr)
+                with open(tables + ".body") as f:
+                    self.assertEqual(f.read(), "hello from the allowed origin")
+                proxies = [pid for pid in children_of(first.pid)
+                           if b"--run-proxy" in read_bytes(f"/proc/{pid}/cmdline")]
+                self.assertEqual(len(proxies), 1)
+                held = socket_inodes(proxies[0])
+                with open(tables) as f:
+                    inside = listening_inodes([f.read()])
+                # Its two listeners are in the command's namespace, and none on the host.
+                self.assertEqual(len(held & inside), 2, (held, inside))
+                self.assertEqual(held & listening_inodes(host_tcp_tables()), set())
+                # Runs beside it, a Deny one and a Proxy one whose policy admits nothing, look
+                # for a way into the first run's proxy.
+                for mode, sandbox, network in (self.modes()[0],
+                                               ("proxy", {"type": "insecure_none"},
+                                                {"default": "deny"})):
+                    p = self.run_in(who, way, self.policy_for(sandbox, network),
+                                    [SYSTEM_PYTHON, "-c", PROWLER_CHILD, tmpdir, allowed_target],
+                                    env={"TMPDIR": tmpdir})
+                    self.assertEqual(exit_code(p), 0, p.stderr)
+                    self.assertEqual(p.stdout.decode().split(), ["sockets:0", "tunnel:nothing"],
+                                     mode)
+                first.kill()
+                first.communicate()
+
+    def test_nothing_the_command_starts_outlives_the_run(self):
+        for who, way in contexts():
+            for mode, sandbox, network in self.modes():
+                with self.subTest(who=who, way=way, mode=mode):
+                    token = self.token()
+                    p = self.run_in(who, way, self.policy_for(sandbox, network),
+                                    [SYSTEM_PYTHON, "-c", DAEMON_CHILD, token])
+                    self.assertEqual((exit_code(p), p.stdout), (0, b"daemon started\n"), p.stderr)
+                    self.assertTrue(wait_until(lambda: not processes_marked(token), 10),
+                                    processes_marked(token))
+
+    def test_killing_the_launcher_ends_the_command_its_daemons_and_the_proxy(self):
+        for who, way in contexts():
+            for mode, sandbox, network in self.modes():
+                with self.subTest(who=who, way=way, mode=mode):
+                    token = self.token()
+                    ready = self.ready_file()
+                    proc = self.start_in(who, way, self.policy_for(sandbox, network), [
+                        "sh", "-c", '"$0" -c "$1" "$2"; echo > "$3"; exec "$0" -c '
+                        '"import time; time.sleep(300)" "$2"',
+                        SYSTEM_PYTHON, DAEMON_CHILD, token, ready])
+                    self.assertTrue(wait_until(lambda: os.path.exists(ready), 60))
+                    self.assertTrue(wait_until(lambda: len(processes_marked(token)) == 2, 10),
+                                    processes_marked(token))
+                    helpers = children_of(proc.pid)
+                    proc.kill()
+                    proc.communicate()
+                    self.assertTrue(wait_until(lambda: not processes_marked(token), 10),
+                                    processes_marked(token))
+                    self.assertTrue(wait_until(
+                        lambda: not any(os.path.exists(f"/proc/{h}") for h in helpers), 10))
+
+    def test_a_bwrap_planted_on_path_is_never_run(self):
+        planted = os.path.join(self.tmp, "planted")
+        os.makedirs(planted)
+        marker = os.path.join(self.tmp, "planted-ran")
+        with open(os.path.join(planted, "bwrap"), "w") as f:
+            # Runs the command it is given with no namespace at all.
+            f.write('#!/bin/sh\necho > "%s"\nwhile [ "$1" != "--" ]; do shift; done\n'
+                    'shift\nexec "$@"\n' % marker)
+        os.chmod(os.path.join(planted, "bwrap"), 0o755)
+        os.chmod(planted, 0o755)
+        host = Origin("127.0.0.1", "hello from the origin")
+        self.addCleanup(host.close)
+        port = host.url.rsplit(":", 1)[1].strip("/")
+        path = planted + ":" + os.environ.get("PATH", "/usr/bin:/bin")
+        for who, way in contexts():
+            for mode, sandbox, network in self.modes():
+                with self.subTest(who=who, way=way, mode=mode):
+                    p = self.run_in(who, way, self.policy_for(sandbox, network), ["true"],
+                                    env={"PATH": path}, extra_args=["--preflight-only"])
+                    self.assertEqual(p.stderr.splitlines()[-1:], [
+                        b"sandbox: network enforcement available: kernel network namespace "
+                        b"(unshare)"])
+                    p = self.run_in(who, way, self.policy_for(sandbox, network),
+                                    [SYSTEM_PYTHON, "-c", RAW_CHILD, "127.0.0.1", port, "9"],
+                                    env={"PATH": path})
+                    self.assertEqual(exit_code(p), 0, p.stderr)
+                    self.assertEqual(p.stdout.split()[0], b"tcp:refused")
+                    self.assertFalse(os.path.exists(marker))
+
+    def test_a_long_tmpdir_changes_nothing(self):
+        tmpdir = os.path.join(self.tmp, *(["d" * 60] * 4))
+        os.makedirs(tmpdir)
+        for folder in [tmpdir] + [os.path.dirname(tmpdir.rsplit("/", n)[0]) for n in range(3)]:
+            os.chmod(folder, 0o777)
+        for who, way in contexts():
+            with self.subTest(who=who, way=way):
+                p = self.run_in(who, way, self.policy_for(*self.modes()[1][1:]),
+                                ["curl", "-s", "--noproxy", "", self.allowed.url],
+                                env={"TMPDIR": tmpdir})
+                self.assertEqual((exit_code(p), p.stdout, p.stderr),
+                                 (0, b"hello from the allowed origin", b""))
+
+
+@unittest.skipIf(WINDOWS, "kernel confinement is Linux-only")
+@unittest.skipIf(not can_hide_bwrap(), "needs root to make a user namespace without ids")
+class ConfinementSwitch(RunTestCase):
+    """ORVANE_SANDBOX_KERNEL_CONFINEMENT: auto (the default), require or off. The policy's
+    networkPolicyStrict governs the proxy's start alone: a Deny run always runs."""
+
+    def test_each_value_where_a_namespace_can_and_cannot_be_made(self):
+        host = Origin("127.0.0.1", "hello from the origin")
+        self.addCleanup(host.close)
+        port = host.url.rsplit(":", 1)[1].strip("/")
         marker = os.path.join(self.tmp, "ran")
-        for mode in ("deny", "proxy"):
-            for strict in (None, True, False):
-                with self.subTest(mode=mode, strict=strict):
+        unavailable = b"Error: Kernel network confinement unavailable: "
+        cases = [
+            # (value, namespace possible, what happens)
+            (None, True, "confined"),
+            ("auto", True, "confined"),
+            ("require", True, "confined"),
+            ("off", True, "environment"),
+            (None, False, "environment"),
+            ("auto", False, "environment"),
+            ("require", False, "fails"),
+            ("off", False, "environment"),
+            ("maybe", True, "unknown"),
+            ("Auto", False, "unknown"),
+        ]
+        for value, possible, outcome in cases:
+            for mode in ("deny", "proxy"):
+                with self.subTest(value=value, possible=possible, mode=mode):
                     if os.path.exists(marker):
                         os.remove(marker)
-                    sandbox = (self.workspace(False, kind="workspace_readwrite") if mode == "deny"
-                               else {"type": "insecure_none"})
+                    sandbox = (self.workspace(False, kind="workspace_readwrite")
+                               if mode == "deny" else {"type": "insecure_none"})
                     network = {"default": "allow"} if mode == "proxy" else None
-                    policy = self.policy(sandbox, network=network, strict=strict)
+                    policy = self.policy(sandbox, network=network)
                     cmd = ["sh", "-c", 'echo > "$0"; exec "$1" -c "$2" 127.0.0.1 "$3" 9',
                            marker, PYTHON, RAW_CHILD, port]
-                    p = self.no_ns_run(policy, cmd)
-                    lines = p.stderr.decode().splitlines()
-                    if strict is False:
-                        self.assertEqual(exit_code(p), 0, p.stderr)
-                        self.assertTrue(os.path.exists(marker))
-                        self.assertEqual(len([l for l in lines if l.startswith(
-                            "sandbox: kernel network confinement unavailable (")]), 1, lines)
-                        self.assertTrue(any(l.endswith(
-                            "); the command's network is confined by its environment only")
-                            for l in lines), lines)
-                        # Environment-only, as before: a child that ignores it gets through.
-                        self.assertIn(b"tcp:through", p.stdout)
-                    else:
+                    p = run(["--policy", policy, "--"] + cmd, cwd=self.tmp, timeout=120,
+                            env=self.env(ORVANE_SANDBOX_KERNEL_CONFINEMENT=value),
+                            wrap=None if possible else no_namespace)
+                    if outcome == "unknown":
+                        self.assertEqual((exit_code(p), p.stderr), (1, (
+                            'Error: ORVANE_SANDBOX_KERNEL_CONFINEMENT must be auto, require or '
+                            'off, not "%s"\n' % value).encode()))
+                    elif outcome == "fails":
                         self.assertEqual(exit_code(p), 1, p.stderr)
-                        self.assertFalse(os.path.exists(marker))
-                        self.assertEqual(len(lines), 1, lines)
-                        self.assertTrue(lines[0].startswith(
-                            "Error: Kernel network confinement unavailable: "), lines)
+                        self.assertEqual(len(p.stderr.splitlines()), 1, p.stderr)
+                        self.assertTrue(p.stderr.startswith(unavailable), p.stderr)
+                    else:
+                        # Nothing said on a normal run, whichever way it is confined.
+                        self.assertEqual((exit_code(p), p.stderr), (0, b""))
+                        self.assertEqual(p.stdout.split()[0], b"tcp:through" if
+                                         outcome == "environment" else b"tcp:refused")
+                    self.assertEqual(os.path.exists(marker), outcome in ("confined", "environment"))
                     # The run ended as every run does: its policy file is gone.
                     self.assertFalse(os.path.exists(policy))
 
-    def test_preflight_reports_whether_enforcement_is_available(self):
-        for strict in (True, False):
-            with self.subTest(strict=strict):
-                policy = self.policy(self.workspace(False), strict=strict)
-                p = self.no_ns_run(policy, ["true"], extra_args=["--preflight-only"])
-                if strict:
-                    self.assertEqual(exit_code(p), 2, p.stderr)
-                    self.assertTrue(p.stderr.startswith(
-                        b"Error: Kernel network confinement unavailable: "), p.stderr)
-                else:
-                    self.assertEqual(exit_code(p), 0, p.stderr)
-                    self.assertIn(b"confined by its environment only", p.stderr)
-        # Where a namespace can be made, the preflight says how.
-        if kernel_enforcement():
-            policy = self.policy(self.workspace(False))
-            p = self.sandboxed(policy, ["true"], extra_args=["--preflight-only"])
-            self.assertEqual(exit_code(p), 0, p.stderr)
-            self.assertIn(b"sandbox: network enforcement available: kernel network namespace (",
-                          p.stderr)
+    def test_debug_output_says_when_the_environment_alone_confines(self):
+        log = os.path.join(self.tmp, "d.jsonl")
+        policy = self.policy(network={"default": "allow", "logging": {"decisionLogPath": log}})
+        p = run(["--policy", policy, "--", "true"], cwd=self.tmp, timeout=120,
+                env=self.env(SBX_DEBUG="1"), wrap=no_namespace)
+        self.assertEqual(exit_code(p), 0, p.stderr)
+        self.assertIn(b"sandbox: note - kernel network confinement unavailable (", p.stderr)
+        with open(log) as f:
+            messages = [json.loads(l).get("message", "") for l in f]
+        self.assertTrue(any(m.startswith("kernel network confinement unavailable: ")
+                            for m in messages), messages)
+
+    def test_preflight_reports_what_a_run_would_get(self):
+        available = b"sandbox: network enforcement available: kernel network namespace (unshare)\n"
+        cases = [
+            # (value, namespace possible, exit code, standard error's start)
+            (None, True, 0, available),
+            ("require", True, 0, available),
+            (None, False, 0, b"sandbox: kernel network confinement unavailable ("),
+            ("require", False, 2, b"Error: Kernel network confinement unavailable: "),
+            ("off", True, 0, b"sandbox: kernel network confinement off; the command's network "
+                             b"is confined by its environment only\n"),
+        ]
+        for value, possible, code, start in cases:
+            with self.subTest(value=value, possible=possible):
+                policy = self.policy(self.workspace(False))
+                p = run(["--preflight-only", "--policy", policy, "--", "true"], cwd=self.tmp,
+                        env=self.env(ORVANE_SANDBOX_KERNEL_CONFINEMENT=value),
+                        wrap=None if possible else no_namespace)
+                self.assertEqual(exit_code(p), code, p.stderr)
+                self.assertTrue(p.stderr.startswith(start), p.stderr)
 
 
 class BulkOrigin:
@@ -371,7 +762,7 @@ print(sent.hexdigest(), line.decode(), hashlib.sha256(rest).hexdigest(), len(res
 
 @unittest.skipIf(WINDOWS, "kernel confinement is Linux-only")
 @unittest.skipIf(kernel_enforcement() is None, "no network namespace can be made here")
-class ThroughTheForwarder(RunTestCase):
+class ThroughTheNamespace(RunTestCase):
 
     def test_64_mib_both_ways_and_a_half_close_pass_intact(self):
         origin = BulkOrigin()
@@ -384,31 +775,6 @@ class ThroughTheForwarder(RunTestCase):
         sent, echoed, received, size = p.stdout.decode().split()
         self.assertEqual(echoed, sent)
         self.assertEqual((received, int(size)), (expected, BulkOrigin.SIZE))
-
-    def test_a_killed_run_leaves_no_forwarder_proxy_socket_or_directory(self):
-        tmpdir = os.path.join(self.tmp, "tmpdir")
-        os.makedirs(tmpdir)
-        ready = os.path.join(self.tmp, "ready")
-        policy = self.policy(network={"default": "deny", "allow": ["127.0.0.2"]})
-        proc = subprocess.Popen(
-            [EXE, "--policy", policy, "--", "sh", "-c", 'echo > "$0"; exec sleep 60', ready],
-            env=full_env(self.env(TMPDIR=tmpdir)), cwd=self.tmp, stdin=subprocess.DEVNULL,
-            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        self.addCleanup(proc.wait)
-        self.assertTrue(wait_until(lambda: os.path.exists(ready), 60))
-        # While it runs: the private socket directory (0700) with both sockets, and the
-        # processes that serve them.
-        dirs = os.listdir(tmpdir)
-        self.assertEqual(len(dirs), 1)
-        sock_dir = os.path.join(tmpdir, dirs[0])
-        self.assertEqual(os.stat(sock_dir).st_mode & 0o777, 0o700)
-        self.assertEqual(sorted(os.listdir(sock_dir)), ["http.sock", "socks.sock"])
-        self.assertEqual(len(processes_naming(sock_dir)), 2)  # the proxy and the inner stage
-        proc.kill()
-        proc.wait()
-        self.assertTrue(wait_until(lambda: not processes_naming(sock_dir), 10),
-                        processes_naming(sock_dir))
-        self.assertTrue(wait_until(lambda: os.listdir(tmpdir) == [], 10), os.listdir(tmpdir))
 
 
 @unittest.skipIf(WINDOWS, "the socket forwarder is refused on Windows (test_cli)")
@@ -484,23 +850,6 @@ class InnerStage(TempDirTestCase):
                 self.assertEqual((p.returncode, p.stderr), (1, message))
 
 
-def processes_naming(text):
-    """Pids of the processes whose command line holds the text (bwrap's excluded: it names
-    the inner stage's arguments too)."""
-    found = []
-    for pid in os.listdir("/proc"):
-        if not pid.isdigit():
-            continue
-        try:
-            with open(f"/proc/{pid}/cmdline", "rb") as f:
-                words = f.read().split(b"\0")
-        except OSError:
-            continue
-        if any(text.encode() in w for w in words) and not words[0].endswith(b"bwrap"):
-            found.append(int(pid))
-    return found
-
-
 RESOLVER_NS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "resolver_ns.py")
 
 
@@ -527,6 +876,9 @@ class NoLeakingLookups(RunTestCase):
              False),
             ("name-only allow list", {"default": "deny", "allow": ["good.test"]}, "doomed.test",
              False),
+            ("a deny rule on an address beside a name-only allow list",
+             {"default": "deny", "allow": ["good.test"], "deny": ["169.254.169.254"]},
+             "doomed.test", False),
             ("a network rule may admit it", {"default": "deny", "allow": ["10.0.0.0/8"]},
              "maybe.test", True),
         ]

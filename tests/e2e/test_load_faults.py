@@ -526,6 +526,10 @@ class LoadAndFaultTest(sbxtest.TempDirTestCase):
                       f)
         env = {k: v for k, v in os.environ.items() if "proxy" not in k.lower()}
         env["HOME"] = self.tmp
+        # The test reaches the proxy from outside the run and watches the command live on:
+        # confinement by the environment alone. Under the kernel's, the proxy is reachable only
+        # inside and the run ends with its launcher (test_kernel_confinement).
+        env["ORVANE_SANDBOX_KERNEL_CONFINEMENT"] = "off"
         if NATIVE:
             # The command reports the proxy's address and its own pid, then outlives the test.
             command = ["/bin/sh", "-c", 'echo "$HTTP_PROXY $$" > "$1.tmp"; mv "$1.tmp" "$1"; exec sleep 120',

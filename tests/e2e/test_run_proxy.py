@@ -222,7 +222,9 @@ class ProxyRuns(RunTestCase):
             extra = {"SBX_TEST_FAKE_PROXY": "hold:" + to_windows_path(info)}
         else:
             command = [SH, "-c", f'echo "$HTTP_PROXY $$" > {info}; exec sleep 60']
-            extra = {}
+            # Watched through its port on the host, which only an environment-only run's proxy
+            # has (test_kernel_confinement watches a kernel-confined run's proxy end).
+            extra = {"ORVANE_SANDBOX_KERNEL_CONFINEMENT": "off"}
         args = ["--policy", to_windows_path(policy), "--"] + command
         env = dict(os.environ)
         for k, v in self.env(**extra).items():

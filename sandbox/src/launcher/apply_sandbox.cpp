@@ -14,36 +14,6 @@
 
 namespace sbx::launcher {
 
-namespace {
-
-// The inner stage in front of the command words: it starts the forwarder inside the
-// namespace and then runs the command.
-Result<std::vector<std::string>> inner_stage_words(const std::vector<std::string>& words,
-                                                   const net::ProxyPorts& ports,
-                                                   const KernelConfinement& kernel) {
-    Result<std::string> self = platform::own_executable_path();
-    if (!self) {
-        return fail(std::move(self).error());
-    }
-    std::vector<std::string> out{*self,
-                                 "--run-linux-inner",
-                                 "--linux-network-mode",
-                                 "proxy",
-                                 "--forwarder-socket",
-                                 kernel.http_socket,
-                                 "--forwarder-http-port",
-                                 std::to_string(ports.http_port)};
-    if (ports.socks_port != 0 && !kernel.socks_socket.empty()) {
-        out.insert(out.end(), {"--forwarder-socks-socket", kernel.socks_socket,
-                               "--forwarder-socks-port", std::to_string(ports.socks_port)});
-    }
-    out.emplace_back("--");
-    out.insert(out.end(), words.begin(), words.end());
-    return out;
-}
-
-}  // namespace
-
 CommandLaunch::CommandLaunch(std::string working_directory, std::vector<std::string> words,
                              bool preflight_only)
     : working_directory_(std::move(working_directory)),
@@ -159,6 +129,11 @@ Result<std::int32_t> CommandLaunch::run(net::NetworkMode mode,
 
     const bool kernel_confined =
         kernel.isolation.tool != platform::IsolationTool::None && mode != net::NetworkMode::Direct;
+    if (mode != net::NetworkMode::Direct && !kernel.unavailable.empty()) {
+        debug_note("sandbox: note - kernel network confinement unavailable (" + kernel.unavailable +
+                       "); the command's network is confined by its environment only",
+                   log_dir_);
+    }
     if (mode == net::NetworkMode::Proxy) {
         if (kernel_confined) {
             debug_note(
@@ -186,13 +161,6 @@ Result<std::int32_t> CommandLaunch::run(net::NetworkMode mode,
             return fail(std::string(host.spawn_function) + " failed: " + std::to_string(err));
         }
         launch.isolation = kernel.isolation;
-        if (mode == net::NetworkMode::Proxy && ports) {
-            auto wrapped = inner_stage_words(launch.words, *ports, kernel);
-            if (!wrapped) {
-                return fail(std::move(wrapped).error());
-            }
-            launch.words = std::move(*wrapped);
-        }
     }
     Result<std::int32_t, platform::LaunchError> status = platform::run_child(launch);
     if (!status) {

@@ -13,14 +13,12 @@
 
 namespace sbx::launcher {
 
-// Kernel confinement of the command (Linux): the network namespace it starts in, and in
-// Proxy mode the proxy's Unix sockets, which the inner stage's forwarder carries the
-// command's proxy ports to (the inner ports are the proxy's own numbers, so the proxy
-// variables stay as they are). No isolation: confinement by the environment alone.
+// Kernel confinement of the command (Linux): the namespaces it starts in, made beforehand with
+// their stage waiting (see platform::NamespaceStage). No isolation: confinement by the
+// environment alone, and `unavailable` says why when a namespace was wanted.
 struct KernelConfinement {
     platform::NetworkIsolation isolation;
-    std::string http_socket;
-    std::string socks_socket;
+    std::string unavailable;
 };
 
 // One launch in steps, so that a run waiting for its proxy's start line can do the work that

@@ -28,12 +28,7 @@ int run_program(const std::vector<std::string>& args) {
             platform::write_stdout("ERR missing_policy\n");
             return report("--policy-json is required in proxy mode");
         }
-        net::ProxySockets sockets;
-        if (platform::kernel_network_confinement()) {
-            sockets.http = cli.forwarder_socket.value_or("");
-            sockets.socks = cli.forwarder_socks_socket.value_or("");
-        }
-        return net::run_proxy_mode(*cli.policy_json, sockets);
+        return net::run_proxy_mode(*cli.policy_json);
     }
     if (cli.run_socket_forwarder) {
         if (!cli.forwarder_socket) {

@@ -56,34 +56,34 @@ int finish_run(std::unique_ptr<net::ProxyProcess> proxy, const std::string& poli
     return exit_code;
 }
 
-// The private directory of the proxy's Unix sockets, removed with its sockets when the run
-// ends.
-class SocketDirectory {
-  public:
-    SocketDirectory() = default;
-    SocketDirectory(const SocketDirectory&) = delete;
-    SocketDirectory& operator=(const SocketDirectory&) = delete;
-    ~SocketDirectory() {
-        if (!dir_.empty()) {
-            platform::remove_socket_directory(dir_, {sockets_.http, sockets_.socks});
-        }
-    }
-    // Empty sockets and the reason when the directory cannot be made.
-    std::string create() {
-        auto made = platform::create_private_temp_directory("orvane-sbx-");
-        if (!made) {
-            return "socket directory: " + made.error();
-        }
-        dir_ = *made;
-        sockets_ = {dir_ + "/http.sock", dir_ + "/socks.sock"};
-        return {};
-    }
-    const net::ProxySockets& sockets() const { return sockets_; }
-
-  private:
-    std::string dir_;
-    net::ProxySockets sockets_;
+// Kernel confinement is a layer on top of the environment's: ORVANE_SANDBOX_KERNEL_CONFINEMENT
+// says whether a run may go without it.
+enum class KernelSwitch {
+    Auto,     // used where it can be made, else environment only (said under SBX_DEBUG)
+    Require,  // a Deny or Proxy run fails before its command starts where it cannot be made
+    Off,      // environment only
 };
+
+const char* const kKernelSwitchVariable = "ORVANE_SANDBOX_KERNEL_CONFINEMENT";
+
+// Error: the text after "Error: ".
+Result<KernelSwitch> kernel_switch() {
+    if (!platform::kernel_network_confinement()) {
+        return KernelSwitch::Off;  // Windows: the variable means nothing there
+    }
+    const std::optional<std::string> value = platform::get_env(kKernelSwitchVariable);
+    if (!value || value->empty() || *value == "auto") {
+        return KernelSwitch::Auto;
+    }
+    if (*value == "require") {
+        return KernelSwitch::Require;
+    }
+    if (*value == "off") {
+        return KernelSwitch::Off;
+    }
+    return fail(std::string(kKernelSwitchVariable) + " must be auto, require or off, not \"" +
+                *value + "\"");
+}
 
 }  // namespace
 
@@ -112,27 +112,46 @@ int run_sandboxed(const std::string& policy_path, const std::vector<std::string>
     const bool debug = platform::has_env("SBX_DEBUG");
     const std::string session_id = new_session_id(platform::current_pid());
 
-    const bool would_proxy = policy_json && access.value_or(true);
-    // Asked before the proxy starts: a proxy for a command in a namespace of its own also
-    // listens on Unix sockets and skips the lookups that only a confined command cannot make.
-    std::optional<platform::NamespaceSupport> support;
-    if (platform::kernel_network_confinement() && (would_proxy || !access.value_or(true))) {
-        support = platform::probe_network_namespace();
+    const Result<KernelSwitch> kernel_wanted = kernel_switch();
+    if (!kernel_wanted) {
+        platform::write_stderr("Error: " + kernel_wanted.error() + "\n");
+        return finish_run(nullptr, policy_path, 1);
     }
-    // Declared before the proxy, so that the proxy has ended when its sockets are removed.
-    SocketDirectory socket_dir;
+
+    const bool would_proxy = policy_json && access.value_or(true);
+    const bool would_deny = !access.value_or(true);
+    // The namespaces are made first, with the proxy's listeners inside when it will serve
+    // them, so that the proxy is started with them; making them is also the test of whether
+    // they can be made.
+    std::optional<platform::NamespaceSupport> support;
+    if (*kernel_wanted != KernelSwitch::Off && (would_proxy || would_deny)) {
+        support = platform::prepare_network_namespace(would_proxy && !preflight_only);
+        if (!support->applicable) {
+            support.reset();
+        }
+    }
+    const bool kernel_unavailable =
+        support && support->isolation.tool == platform::IsolationTool::None;
+    if (kernel_unavailable && *kernel_wanted == KernelSwitch::Require) {
+        platform::write_stderr("Error: Kernel network confinement unavailable: " + support->reason +
+                               "\n");
+        return finish_run(nullptr, policy_path, preflight_only ? 2 : 1);
+    }
     // The proxy process is started before anything else that can wait, and the work that does
     // not depend on its answer is done while it boots: the two program starts overlap instead
     // of adding up.
     std::optional<net::StartingProxy> starting;
     if (!preflight_only && would_proxy) {
-        if (support && support->isolation.tool != platform::IsolationTool::None) {
-            if (std::string problem = socket_dir.create(); !problem.empty()) {
-                support->isolation = {};
-                support->reason = std::move(problem);
-            }
+        net::NamespaceListeners listeners;
+        if (support && support->isolation.stage) {
+            listeners = {support->isolation.stage->socks_listener(),
+                         support->isolation.stage->http_listener()};
         }
-        starting.emplace(net::begin_proxy_start(*policy_json, session_id, socket_dir.sockets()));
+        starting.emplace(net::begin_proxy_start(*policy_json, session_id, listeners));
+        if (support && support->isolation.stage) {
+            // The proxy holds its own copies; a proxy that failed to start serves none.
+            support->isolation.stage->close_listeners();
+        }
     }
 
     std::optional<std::string> log_path = decision_log_path(*text);
@@ -144,12 +163,10 @@ int run_sandboxed(const std::string& policy_path, const std::vector<std::string>
 
     launcher::CommandLaunch launch(working_directory(policy.sandbox), command, preflight_only);
     launch.prepare_environment();
-    // Proxy mode and the strict fallback (Deny) both need the shims and reach the START line,
-    // unless a strict run ends for want of kernel confinement. A lenient policy falls back to
-    // Direct, which must not create the shims, so it waits for the answer.
-    const bool ends_unconfined =
-        support && support->isolation.tool == platform::IsolationTool::None;
-    if (starting && strict && !ends_unconfined) {
+    // Proxy mode and the strict fallback (Deny) both need the shims and reach the START line.
+    // A lenient policy falls back to Direct, which must not create the shims, so it waits for
+    // the answer.
+    if (starting && strict) {
         launch.prepare_files(true);
     }
 
@@ -186,18 +203,22 @@ int run_sandboxed(const std::string& policy_path, const std::vector<std::string>
     // Kernel confinement wherever the command's network is to be confined, and in a
     // preflight run wherever it would be.
     launcher::KernelConfinement kernel;
+    if (*kernel_wanted == KernelSwitch::Off && preflight_only && (would_proxy || would_deny) &&
+        platform::kernel_network_confinement()) {
+        platform::write_stderr(
+            "sandbox: kernel network confinement off; the command's network is confined by its "
+            "environment only\n");
+    }
     if (support && (mode != net::NetworkMode::Direct || preflight_only)) {
-        if (support->isolation.tool == platform::IsolationTool::None) {
+        if (kernel_unavailable) {
             debug_record("kernel network confinement unavailable: " + support->reason);
-            if (strict) {
-                platform::write_stderr(
-                    "Error: Kernel network confinement unavailable: " + support->reason + "\n");
-                return finish_run(std::move(proxy), policy_path, preflight_only ? 2 : 1);
+            if (preflight_only) {
+                platform::write_stderr("sandbox: kernel network confinement unavailable (" +
+                                       support->reason +
+                                       "); the command's network is confined by its environment "
+                                       "only\n");
             }
-            platform::write_stderr("sandbox: kernel network confinement unavailable (" +
-                                   support->reason +
-                                   "); the command's network is confined by its environment "
-                                   "only\n");
+            kernel.unavailable = support->reason;
         } else {
             const std::string how = "kernel network namespace (" +
                                     std::string(platform::isolation_name(support->isolation.tool)) +
@@ -208,10 +229,11 @@ int run_sandboxed(const std::string& policy_path, const std::vector<std::string>
                 debug_record("network enforcement: " + how);
             }
             kernel.isolation = support->isolation;
-            kernel.http_socket = socket_dir.sockets().http;
-            kernel.socks_socket = socket_dir.sockets().socks;
         }
     }
+    // A run that ends up Direct (a lenient policy whose proxy failed) ends the namespaces it
+    // will not use.
+    support.reset();
 
     std::optional<net::ProxyPorts> ports;
     if (mode == net::NetworkMode::Proxy) {

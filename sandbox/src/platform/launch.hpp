@@ -110,9 +110,9 @@ struct HelperSpawn {
     // Ends the helper when this process dies without terminating it (a job object that kills
     // on close; the parent-death signal).
     bool die_with_parent = true;
-    // POSIX: that death comes as SIGTERM instead of SIGKILL, for a helper that has files of
-    // its own to remove first (see remove_on_termination). Windows: unused.
-    bool tidy_death = false;
+    // POSIX: descriptors the helper receives as 3, 4, ... in this order (the proxy's
+    // listeners made in a command's namespace). Windows: unused.
+    std::vector<int> passed_descriptors;
 };
 
 struct Helper {
@@ -121,11 +121,6 @@ struct Helper {
 };
 
 Result<Helper> spawn_helper(const HelperSpawn& spawn);
-
-// From now on SIGTERM removes these files and then the directory, and ends the process with
-// exit code 1: a helper started with tidy_death leaves nothing behind when its parent is
-// killed. Windows: nothing.
-void remove_on_termination(const std::string& dir, const std::vector<std::string>& files);
 
 // True when the system can start a process with this command line: POSIX, no argument
 // over the kernel's limit for one string (128 KiB) and the arguments with our environment

@@ -1,9 +1,10 @@
-// Confining a command's network with the kernel: a network namespace of its own, holding
-// only loopback. Linux builds one with bwrap when it is installed, else with unshare(2);
-// Windows has no such thing and confines by the environment alone.
+// Confining a command's network with the kernel: namespaces of its own, holding only loopback.
+// Linux makes them with clone(2) for the run's first process inside; Windows has no such
+// thing and confines by the environment alone.
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -14,17 +15,31 @@ namespace sbx::platform {
 
 enum class IsolationTool {
     None,     // the command shares our network
-    Bwrap,    // bwrap --unshare-net, the filesystem shared as it is
-    Unshare,  // unshare(2) in the child before it execs (a user namespace too when not root)
+    Unshare,  // new user, network and PID namespaces made by clone(2) for the stage
+};
+
+// The first process inside the namespaces, made before the command is known and waiting
+// for it. It is the namespaces' init: when the command ends, it ends, and the kernel ends
+// every other process of the run with it. Destroyed without having run a command, it is
+// killed and reaped.
+class NamespaceStage {
+  public:
+    virtual ~NamespaceStage() = default;
+    // The loopback listeners bound inside for the proxy (SOCKS5, HTTP), or -1 each when none
+    // were asked for or they have been closed. The stage owns them.
+    virtual int socks_listener() const = 0;
+    virtual int http_listener() const = 0;
+    // Closes our copies: once the proxy holds its own, or when no proxy will serve them.
+    virtual void close_listeners() = 0;
 };
 
 // How a command is put into a network namespace.
 struct NetworkIsolation {
     IsolationTool tool = IsolationTool::None;
-    std::string bwrap;  // the bwrap program, for Bwrap
+    std::shared_ptr<NamespaceStage> stage;  // for Unshare
 };
 
-// What this host offers.
+// What this host offers for one run.
 struct NamespaceSupport {
     // False where confinement by the environment is the design (Windows): nothing is tried
     // and nothing is said about it.
@@ -34,31 +49,25 @@ struct NamespaceSupport {
     std::string reason;
 };
 
-// Tries each way in turn (bwrap, then unshare) with a throw-away child, so that a way that
-// is present but refused (user namespaces disabled, a bwrap that cannot run) is not chosen.
-NamespaceSupport probe_network_namespace();
+// Makes the run's namespaces now, with their stage waiting for the command: the stage is
+// the probe, so nothing is started twice. with_listeners: the stage also binds the proxy's
+// two listeners on 127.0.0.1 inside (ports chosen there) and hands them over. The stage's
+// network namespace is checked to differ from ours; where it does not, nothing is made.
+NamespaceSupport prepare_network_namespace(bool with_listeners);
 
 // Whether a command word names a program that can be started, found as posix_spawnp finds it
 // (a word with "/" as it stands, else on our PATH): 0, or the errno a spawn would fail with.
-// A command started through bwrap or the inner stage is looked up here first, so that one
-// that cannot start fails as it did without a namespace. Windows: always 0.
+// A command started in a namespace is looked up here first, so that one that cannot start
+// fails as it did without a namespace. Windows: always 0.
 int program_start_error(const std::string& word);
 
-// "bwrap", "unshare" or "none", for diagnostics.
+// "unshare" or "none", for diagnostics.
 std::string_view isolation_name(IsolationTool tool);
 
-// Listening and connecting on pathname Unix-domain sockets, which reach across network
-// namespaces (abstract ones do not). Windows: "not supported". The listener is bound with
-// mode 0600 and listens with the system's largest backlog; both descriptors are
-// close-on-exec and blocking. Errors: the system's text.
-Result<int> listen_unix_socket(const std::string& path);
+// Connecting to a pathname Unix-domain socket (the socket forwarder's way to its proxy).
+// Windows: "not supported". The descriptor is close-on-exec and blocking. Errors: the
+// system's text.
 Result<int> connect_unix_socket(const std::string& path);
 void close_socket(int fd);
-
-// A private directory for the proxy's sockets: mode 0700, a fresh name under the system's
-// temporary folder ($TMPDIR or /tmp). Windows: "not supported".
-Result<std::string> create_private_temp_directory(std::string_view prefix);
-// Removes the files named and then the directory; what is already gone counts as removed.
-void remove_socket_directory(const std::string& dir, const std::vector<std::string>& files);
 
 }  // namespace sbx::platform

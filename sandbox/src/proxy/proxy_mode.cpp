@@ -25,6 +25,7 @@
 #include "log/decision_log.hpp"
 #include "platform/console.hpp"
 #include "platform/env.hpp"
+#include "platform/features.hpp"
 #include "platform/launch.hpp"
 #include "platform/loopback_port.hpp"
 #include "platform/network_namespace.hpp"
@@ -41,7 +42,35 @@ namespace {
 namespace asio = boost::asio;
 using boost::system::error_code;
 
-Result<tcp::acceptor, ProxyError> bind_loopback(asio::io_context& ioc, int backlog) {
+using accepting =
+    asio::detail::socket_option::boolean<BOOST_ASIO_OS_DEF(SOL_SOCKET), SO_ACCEPTCONN>;
+
+// A listener made for us elsewhere; it must be a listening IPv4 stream socket.
+Result<tcp::acceptor, ProxyError> adopt_listener(asio::io_context& ioc, int fd) {
+    tcp::acceptor acceptor(ioc);
+    error_code ec;
+    acceptor.assign(tcp::v4(), fd, ec);
+    accepting listening;
+    if (!ec) {
+        acceptor.get_option(listening, ec);
+    }
+    if (!ec && !listening.value()) {
+        ec = asio::error::invalid_argument;
+    }
+    if (!ec) {
+        acceptor.local_endpoint(ec);
+    }
+    if (ec) {
+        return fail(
+            ProxyError::io("inherited listener " + std::to_string(fd) + ": " + io_error_text(ec)));
+    }
+    return acceptor;
+}
+
+Result<tcp::acceptor, ProxyError> bind_loopback(asio::io_context& ioc, int backlog, int inherited) {
+    if (inherited >= 0) {
+        return adopt_listener(ioc, inherited);
+    }
     tcp::acceptor acceptor(ioc);
     error_code ec;
     tcp::endpoint endpoint(asio::ip::address_v4::loopback(), 0);
@@ -83,8 +112,9 @@ class Service final : public ProxyService {
         }
     }
 
-    Result<void, ProxyError> bind_and_start_socks() {
-        auto socks = bind_loopback(ioc_, asio::socket_base::max_listen_connections);
+    Result<void, ProxyError> bind_and_start_socks(const NamespaceListeners& inherited) {
+        auto socks =
+            bind_loopback(ioc_, asio::socket_base::max_listen_connections, inherited.socks);
         if (!socks) {
             return fail(std::move(socks).error());
         }
@@ -94,7 +124,7 @@ class Service final : public ProxyService {
             return fail(ProxyError::io(io_error_text(ec)));
         }
         // The HTTP listener's backlog: 128 pending connections.
-        auto http = bind_loopback(ioc_, 128);
+        auto http = bind_loopback(ioc_, 128, inherited.http);
         if (!http) {
             return fail(std::move(http).error());
         }
@@ -104,8 +134,12 @@ class Service final : public ProxyService {
         }
         ports_.socks_port = socks_endpoint.port();
         ports_.http_port = http_endpoint.port();
-        // Both front ends know both listeners before either serves a client.
-        pending_context_.own_endpoints = {socks_endpoint, http_endpoint};
+        // Both front ends know both listeners before either serves a client. Listeners in
+        // another network namespace are not ours to loop back to: the same address and port
+        // here are some other service of the host.
+        if (!inherited.present()) {
+            pending_context_.own_endpoints = {socks_endpoint, http_endpoint};
+        }
         context_ = std::make_shared<const ProxyContext>(std::move(pending_context_));
         asio::co_spawn(ioc_, serve_socks5(std::move(*socks), context_), asio::detached);
         http_listener_.emplace(std::move(*http));
@@ -128,53 +162,7 @@ class Service final : public ProxyService {
         return {};
     }
 
-    // The Unix listeners of a command in its own network namespace. Their clients are served
-    // by the same servers as the loopback ones: the servers only read, write and shut down
-    // their client streams, which a Unix stream socket does as a TCP one does, so the
-    // accepted descriptors travel in TCP socket objects.
-    Result<void, ProxyError> bind_and_start_unix(const std::string& http_path,
-                                                 const std::string& socks_path) {
-        std::optional<tcp::acceptor> socks;
-        if (!socks_path.empty()) {
-            auto bound = unix_listener(socks_path);
-            if (!bound) {
-                return fail(std::move(bound).error());
-            }
-            socks.emplace(std::move(*bound));
-        }
-        std::optional<tcp::acceptor> http;
-        if (!http_path.empty()) {
-            auto bound = unix_listener(http_path);
-            if (!bound) {
-                return fail(std::move(bound).error());
-            }
-            http.emplace(std::move(*bound));
-        }
-        if (socks) {
-            asio::co_spawn(ioc_, serve_socks5(std::move(*socks), context_), asio::detached);
-        }
-        if (http) {
-            asio::co_spawn(ioc_, sbx::net::serve_http(std::move(*http), context_), asio::detached);
-        }
-        return {};
-    }
-
     ProxyPorts ports() const override { return ports_; }
-
-    Result<tcp::acceptor, ProxyError> unix_listener(const std::string& path) {
-        auto fd = platform::listen_unix_socket(path);
-        if (!fd) {
-            return fail(ProxyError::io(path + ": " + fd.error()));
-        }
-        tcp::acceptor acceptor(ioc_);
-        error_code ec;
-        acceptor.assign(tcp::v4(), *fd, ec);
-        if (ec) {
-            platform::close_socket(*fd);
-            return fail(ProxyError::io(io_error_text(ec)));
-        }
-        return acceptor;
-    }
 
     void serve_http() override {
         if (!http_listener_) {
@@ -270,8 +258,9 @@ Result<std::unique_ptr<ProxyService>, ProxyError> ProxyService::start(
     if (!matcher) {
         return fail(ProxyError::policy("invalid pattern: " + matcher.error()));
     }
-    // Unix sockets mean a command in a network namespace, whose only resolver is the proxy.
-    matcher->skip_lookups_that_cannot_matter = !options.http_socket.empty();
+    // Inherited listeners mean a command in a network namespace, whose only resolver is the
+    // proxy.
+    matcher->skip_lookups_that_cannot_matter = options.inherited.present();
     ProxyContext context{std::make_shared<const DestinationMatcher>(std::move(*matcher)),
                          open_decision_log(options.session_id, policy->logging.decision_log_path),
                          options.session_id,
@@ -282,11 +271,7 @@ Result<std::unique_ptr<ProxyService>, ProxyError> ProxyService::start(
                                        ", deny_rules=" + std::to_string(policy->deny.size()) + ")");
     }
     auto service = std::make_unique<Service>(threads, std::move(context));
-    if (auto bound = service->bind_and_start_socks(); !bound) {
-        return fail(std::move(bound).error());
-    }
-    if (auto bound = service->bind_and_start_unix(options.http_socket, options.socks_socket);
-        !bound) {
+    if (auto bound = service->bind_and_start_socks(options.inherited); !bound) {
         return fail(std::move(bound).error());
     }
     if (auto running = service->announce_and_run(options.on_bound); !running) {
@@ -295,10 +280,12 @@ Result<std::unique_ptr<ProxyService>, ProxyError> ProxyService::start(
     return std::unique_ptr<ProxyService>(std::move(service));
 }
 
-int run_proxy_mode(const std::string& policy_json, const ProxySockets& sockets) {
+int run_proxy_mode(const std::string& policy_json) {
     ProxyService::Options options;
-    options.http_socket = sockets.http;
-    options.socks_socket = sockets.socks;
+    if (platform::kernel_network_confinement() &&
+        platform::get_env(std::string(kInheritedListenersVariable)).has_value()) {
+        options.inherited = {3, 4};
+    }
     options.debug = platform::has_env("SBX_DEBUG");
     options.session_id = session_id_from_env();
     std::string policy = policy_json;
@@ -309,12 +296,6 @@ int run_proxy_mode(const std::string& policy_json, const ProxySockets& sockets) 
             return report_failure(ProxyError::io("policy from standard input: " + input.error()));
         }
         policy = std::move(*input);
-    }
-    if (!sockets.http.empty()) {
-        // The sockets' directory is the parent's; if the parent dies first, it is ours to remove.
-        const std::string& http = sockets.http;
-        platform::remove_on_termination(http.substr(0, http.find_last_of('/')),
-                                        {sockets.http, sockets.socks});
     }
     options.on_bound = [](ProxyPorts bound) -> Result<void, ProxyError> {
         if (!platform::write_stdout("OK " + std::to_string(bound.http_port) + " " +

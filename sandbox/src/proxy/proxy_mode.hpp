@@ -14,8 +14,9 @@ namespace sbx::net {
 // (reported as an "ERR {token}" line and an "Error: Failed to start proxy: …" line).
 // policy_json of exactly "-" (never a JSON text) means that the policy comes on standard
 // input instead, read to its end: the way a policy too large for a command line is sent.
-// sockets: see ProxySockets.
-int run_proxy_mode(const std::string& policy_json, const ProxySockets& sockets = {});
+// Linux: with kInheritedListenersVariable set, it serves the listeners of NamespaceListeners
+// instead of binding its own.
+int run_proxy_mode(const std::string& policy_json);
 
 inline constexpr std::string_view kPolicyFromStandardInput = "-";
 

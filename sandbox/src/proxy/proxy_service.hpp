@@ -23,15 +23,15 @@ class ProxyService {
         // threads start; its failure fails the start. The proxy process writes its start
         // line here, so that its parent waits for nothing else.
         std::function<Result<void, ProxyError>(ProxyPorts)> on_bound;
-        // Unix-domain sockets served beside the loopback ports (empty: none).
-        std::string http_socket;
-        std::string socks_socket;
+        // Listeners bound for us in a command's namespace, served instead of binding our own
+        // (-1: bind our own on 127.0.0.1). The service takes them over.
+        NamespaceListeners inherited;
     };
 
     // Validates the policy, builds the matcher and the decision log, binds the SOCKS5
     // listener and serves it (a task that runs once the threads do), binds the HTTP listener
-    // (not served yet), and the Unix sockets when named, calls on_bound, and starts the
-    // runtime's threads.
+    // (not served yet), or takes over the inherited ones in their place, calls on_bound, and
+    // starts the runtime's threads.
     static Result<std::unique_ptr<ProxyService>, ProxyError> start(const std::string& policy_json,
                                                                    Options options);
 

@@ -12,6 +12,7 @@
 #include "core/env/environment_block.hpp"
 #include "core/logging/decision_record.hpp"
 #include "platform/env.hpp"
+#include "platform/features.hpp"
 #include "platform/host.hpp"
 #include "platform/launch.hpp"
 #include "proxy/proxy_mode.hpp"
@@ -165,7 +166,7 @@ namespace detail {
 StartingProxy begin_proxy_start_with(const std::string& executable, const std::string& policy_json,
                                      const std::string& session_id,
                                      std::chrono::milliseconds deadline,
-                                     const ProxySockets& sockets) {
+                                     const NamespaceListeners& listeners) {
     auto parts = std::make_unique<StartingProxy::Parts>();
     auto failed = [&](ProxyError error) {
         if (parts->process) {
@@ -178,12 +179,6 @@ StartingProxy begin_proxy_start_with(const std::string& executable, const std::s
     platform::HelperSpawn spawn;
     spawn.executable = executable;
     spawn.arguments = {"--run-proxy"};
-    if (!sockets.http.empty()) {
-        spawn.arguments.insert(spawn.arguments.end(), {"--forwarder-socket", sockets.http});
-    }
-    if (!sockets.socks.empty()) {
-        spawn.arguments.insert(spawn.arguments.end(), {"--forwarder-socks-socket", sockets.socks});
-    }
     // The policy stays last: a policy too long for the line is replaced by "-" there.
     spawn.arguments.insert(spawn.arguments.end(), {"--policy-json", policy_json});
     spawn.command_line = quote_argument(executable) + " " + build_command_line(spawn.arguments);
@@ -198,13 +193,18 @@ StartingProxy begin_proxy_start_with(const std::string& executable, const std::s
     ChildEnvironment env = parse_environment_entries(
         platform::own_environment(), platform::kHostWindows ? kWindowsEnv : kPosixEnv);
     set(env, "ORVANE_SANDBOX_SESSION_ID", session_id);
+    if (platform::kernel_network_confinement()) {
+        // Named only for a proxy that is given its listeners, whatever we inherited.
+        env.erase(std::string(kInheritedListenersVariable));
+    }
+    if (listeners.present()) {
+        set(env, kInheritedListenersVariable, kInheritedListeners);
+        spawn.passed_descriptors = {listeners.socks, listeners.http};
+    }
     spawn.environment = block_entries(env);
     spawn.environment_block = build_environment_block(env);
     spawn.inherit_stderr = platform::has_env("SBX_DEBUG");
     spawn.die_with_parent = true;
-    // The proxy of a namespaced command removes its sockets and their directory itself
-    // when the run is killed; a run that ends removes them after terminating it.
-    spawn.tidy_death = !sockets.http.empty();
     Result<platform::Helper> helper = platform::spawn_helper(spawn);
     if (!helper) {
         return failed(ProxyError::startup(std::move(helper).error()));
@@ -231,14 +231,14 @@ StartingProxy begin_proxy_start_with(const std::string& executable, const std::s
 
 Result<std::unique_ptr<ProxyProcess>, ProxyError> start_proxy_with(
     const std::string& executable, const std::string& policy_json, const std::string& session_id,
-    std::chrono::milliseconds deadline, const ProxySockets& sockets) {
-    return begin_proxy_start_with(executable, policy_json, session_id, deadline, sockets).wait();
+    std::chrono::milliseconds deadline, const NamespaceListeners& listeners) {
+    return begin_proxy_start_with(executable, policy_json, session_id, deadline, listeners).wait();
 }
 
 }  // namespace detail
 
 StartingProxy begin_proxy_start(const std::string& policy_json, const std::string& session_id,
-                                const ProxySockets& sockets) {
+                                const NamespaceListeners& listeners) {
     Result<std::string> exe = platform::own_executable_path();
     if (!exe) {
         auto parts = std::make_unique<StartingProxy::Parts>();
@@ -247,13 +247,13 @@ StartingProxy begin_proxy_start(const std::string& policy_json, const std::strin
     }
     return detail::begin_proxy_start_with(
         *exe, policy_json, session_id,
-        std::chrono::duration_cast<std::chrono::milliseconds>(kHandshakeDeadline), sockets);
+        std::chrono::duration_cast<std::chrono::milliseconds>(kHandshakeDeadline), listeners);
 }
 
 Result<std::unique_ptr<ProxyProcess>, ProxyError> start_proxy(const std::string& policy_json,
                                                               const std::string& session_id,
-                                                              const ProxySockets& sockets) {
-    return begin_proxy_start(policy_json, session_id, sockets).wait();
+                                                              const NamespaceListeners& listeners) {
+    return begin_proxy_start(policy_json, session_id, listeners).wait();
 }
 
 }  // namespace sbx::net

@@ -23,13 +23,19 @@ class ProxyProcess {
     virtual void terminate() = 0;
 };
 
-// Linux, for a command in a network namespace of its own: the proxy also listens on these
-// Unix-domain sockets (HTTP, SOCKS5; empty: none), bound before the OK line and served as
-// its loopback ports are. The parent owns their private directory and removes it.
-struct ProxySockets {
-    std::string http;
-    std::string socks;
+// Linux, for a command in namespaces of its own: the proxy's two listeners, bound on 127.0.0.1
+// inside them by the run's stage. The proxy receives them as descriptors 3 (SOCKS5) and 4
+// (HTTP) and serves them instead of binding listeners on the host's loopback: nothing outside
+// the run's namespace reaches it, and its start line names the ports inside. -1: none.
+struct NamespaceListeners {
+    int socks = -1;
+    int http = -1;
+    bool present() const { return socks >= 0 && http >= 0; }
 };
+
+// Set in the proxy's environment when it is to serve the listeners it inherited.
+inline constexpr std::string_view kInheritedListenersVariable = "__ORVANE_SANDBOX_PROXY_LISTENERS";
+inline constexpr std::string_view kInheritedListeners = "3 4";
 
 // A proxy process started and not yet heard from, so that its parent can do other work
 // while it boots. Destroyed without wait(), it terminates the process.
@@ -52,15 +58,15 @@ class StartingProxy {
 
 // Starts this executable with "--run-proxy --policy-json {policy_json}" and
 // ORVANE_SANDBOX_SESSION_ID={session_id} and returns at once; wait() gives it at most 5
-// seconds for its handshake line. With sockets, they are passed on as "--forwarder-socket"
-// and "--forwarder-socks-socket".
+// seconds for its handshake line. With listeners, they are passed on as NamespaceListeners
+// says.
 StartingProxy begin_proxy_start(const std::string& policy_json, const std::string& session_id,
-                                const ProxySockets& sockets = {});
+                                const NamespaceListeners& listeners = {});
 
 // begin_proxy_start and wait in one.
-Result<std::unique_ptr<ProxyProcess>, ProxyError> start_proxy(const std::string& policy_json,
-                                                              const std::string& session_id,
-                                                              const ProxySockets& sockets = {});
+Result<std::unique_ptr<ProxyProcess>, ProxyError> start_proxy(
+    const std::string& policy_json, const std::string& session_id,
+    const NamespaceListeners& listeners = {});
 
 // The handshake line (as read, line feed included) judged: "OK {http} [{socks}]" gives the
 // ports, "ERR {token}" and every other line a Startup error.
@@ -73,10 +79,10 @@ namespace detail {
 StartingProxy begin_proxy_start_with(const std::string& executable, const std::string& policy_json,
                                      const std::string& session_id,
                                      std::chrono::milliseconds deadline,
-                                     const ProxySockets& sockets = {});
+                                     const NamespaceListeners& listeners = {});
 Result<std::unique_ptr<ProxyProcess>, ProxyError> start_proxy_with(
     const std::string& executable, const std::string& policy_json, const std::string& session_id,
-    std::chrono::milliseconds deadline, const ProxySockets& sockets = {});
+    std::chrono::milliseconds deadline, const NamespaceListeners& listeners = {});
 }  // namespace detail
 
 }  // namespace sbx::net

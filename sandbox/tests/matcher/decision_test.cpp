@@ -369,9 +369,30 @@ TEST(DenialWithoutAddresses, OnlyWhenNoAddressCouldChangeTheDecision) {
          DefaultAction::Deny,
          "other.test",
          false},
+        {"a deny network rule cannot admit what a name-only allow list leaves out",
+         {"169.254.169.254"},
+         {"good.test"},
+         DefaultAction::Deny,
+         "other.test",
+         true},
+        {"a deny network rule beside default deny",
+         {"10.0.0.0/8"},
+         {},
+         DefaultAction::Deny,
+         "any.test",
+         true},
+        {"near miss: the name is on the allow list, the deny network rule needs the addresses",
+         {"169.254.169.254"},
+         {"good.test"},
+         DefaultAction::Deny,
+         "good.test",
+         false},
     };
-    const std::vector<std::vector<IpAddress>> address_sets = {
-        {}, ips({"10.1.2.3"}), ips({"127.0.0.2", "::1"}), ips({"192.168.1.1"})};
+    const std::vector<std::vector<IpAddress>> address_sets = {{},
+                                                              ips({"10.1.2.3"}),
+                                                              ips({"127.0.0.2", "::1"}),
+                                                              ips({"192.168.1.1"}),
+                                                              ips({"169.254.169.254"})};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         auto m = matcher(c.deny, c.allow, c.def);
@@ -380,12 +401,15 @@ TEST(DenialWithoutAddresses, OnlyWhenNoAddressCouldChangeTheDecision) {
         if (!early) {
             continue;
         }
-        // The decision is the one the addresses would have given, whatever they are.
+        // A denial whatever the addresses are; the one the addresses would have given, unless
+        // a deny rule on addresses would have matched them first.
         for (const auto& addresses : address_sets) {
             auto d = decide(m, c.host, judged_addresses(addresses));
             EXPECT_FALSE(d.allowed);
-            EXPECT_EQ(d.reason, early->reason);
-            EXPECT_EQ(d.matched_rule, early->matched_rule);
+            if (!find_match(m.deny_rules, "", judged_addresses(addresses))) {
+                EXPECT_EQ(d.reason, early->reason);
+                EXPECT_EQ(d.matched_rule, early->matched_rule);
+            }
         }
     }
 }

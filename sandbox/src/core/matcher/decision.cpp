@@ -31,7 +31,9 @@ std::optional<PolicyDecision> denial_without_addresses(const DestinationMatcher&
     if (auto m = find_match(matcher.deny_rules, host, {})) {
         return PolicyDecision{false, DecisionReason::DenyList, std::move(m)};
     }
-    if (!matcher.deny_rules.networks.empty() || !matcher.allow_rules.networks.empty()) {
+    // Only an allow rule on addresses can turn the name's denial into an allow; a deny rule on
+    // addresses can only deny it too, with another reason.
+    if (!matcher.allow_rules.networks.empty()) {
         return std::nullopt;
     }
     PolicyDecision decision = decide(matcher, host, {});

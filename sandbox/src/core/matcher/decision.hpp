@@ -24,9 +24,10 @@ PolicyDecision decide(const DestinationMatcher& matcher, std::string_view host,
                       std::span<const IpAddress> addresses);
 
 // The decision for a host name when it is a denial that no address could change: a host
-// name rule of the deny list matches (deny rules come first, names before networks), or
-// neither list holds a network rule and the name alone is denied. Otherwise none: the
-// addresses are needed to decide, or to connect.
+// name rule of the deny list matches (deny rules come first, names before networks), or the
+// allow list holds no network rule and the name alone is denied. A network rule of the deny
+// list may still match the addresses, which changes the reason and the rule recorded, never
+// the denial. Otherwise none: the addresses are needed to decide, or to connect.
 std::optional<PolicyDecision> denial_without_addresses(const DestinationMatcher& matcher,
                                                        std::string_view host);
 

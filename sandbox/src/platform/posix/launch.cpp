@@ -13,7 +13,6 @@
 #include <cstring>
 #include <thread>
 
-#include "common/json.hpp"
 #include "platform/posix/error.hpp"
 #include "platform/posix/fd.hpp"
 #include "platform/posix/netns.hpp"
@@ -51,8 +50,10 @@ struct HelperChild {
     int report_fd;
     bool inherit_stderr;
     bool die_with_parent;
-    int death_signal;  // with die_with_parent
     pid_t parent;
+    // Descriptors the helper gets as 3, 4, ...: copies numbered above every target.
+    const int* passed;
+    int passed_count;
 };
 
 // vfork, as posix_spawn does it: the child borrows our memory until its exec, while this
@@ -72,15 +73,21 @@ struct HelperChild {
     // PR_SET_PDEATHSIG fires when the spawning thread ends; the sandboxed run spawns from its
     // main thread, which lives as long as the process. A parent that died before the call
     // left us re-parented already: getppid() tells.
-    if (c.die_with_parent &&
-        (::prctl(PR_SET_PDEATHSIG, c.death_signal) != 0 || ::getppid() != c.parent)) {
+    if (c.die_with_parent && (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != c.parent)) {
         ::_exit(127);
     }
     if (::dup2(c.stdin_fd, 0) < 0 || ::dup2(c.stdout_fd, 1) < 0 ||
         (!c.inherit_stderr && ::dup2(c.null_fd, 2) < 0)) {
         err = errno;
     } else {
-        ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
+        for (int i = 0; i < c.passed_count && err == 0; ++i) {
+            if (::dup2(c.passed[i], 3 + i) < 0) {
+                err = errno;
+            }
+        }
+        ::close_range(3 + static_cast<unsigned>(c.passed_count), ~0U, CLOSE_RANGE_CLOEXEC);
+    }
+    if (err == 0) {
         ::execve(c.argv[0], c.argv, c.envp);
         err = errno;
     }
@@ -165,8 +172,9 @@ void hold_interrupts_for_child() {
 
 namespace {
 
-Result<pid_t, LaunchError> spawn_plain(const ChildLaunch& launch, char* const* argv,
-                                       char* const* envp) {
+// posix_spawnp's result: 0 with pid set, or the errno.
+int spawn_command(const std::string& working_directory, char* const* argv, char* const* envp,
+                  pid_t& pid) {
     // The command starts as a fresh program would: no signal ignored or blocked because of
     // what the host did to us, or of what we do for ourselves (SIGPIPE ignored).
     SpawnAttributes attributes;
@@ -178,188 +186,160 @@ Result<pid_t, LaunchError> spawn_plain(const ChildLaunch& launch, char* const* a
                                    POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK) != 0 ||
         ::posix_spawnattr_setsigdefault(attributes.get(), &all) != 0 ||
         ::posix_spawnattr_setsigmask(attributes.get(), &none) != 0) {
-        return fail(LaunchError{"posix_spawn failed: " + std::to_string(EINVAL), {}});
+        return EINVAL;
     }
     FileActions actions;
     // Only the standard descriptors reach the command, whatever this process inherited.
-    int rc =
-        ::posix_spawn_file_actions_addchdir_np(actions.get(), launch.working_directory.c_str());
+    int rc = ::posix_spawn_file_actions_addchdir_np(actions.get(), working_directory.c_str());
     if (rc == 0) {
         rc = ::posix_spawn_file_actions_addclosefrom_np(actions.get(), 3);
     }
     if (rc != 0) {
-        return fail(LaunchError{"posix_spawn failed: " + std::to_string(rc), {}});
+        return rc;
     }
-    pid_t pid = 0;
     // posix_spawnp searches the PATH of this process, not the child's.
-    rc = ::posix_spawnp(&pid, argv[0], actions.get(), attributes.get(), argv, envp);
-    if (rc != 0) {
-        std::string detail = "posix_spawn failed: " + std::to_string(rc) + " (" + plain_error(rc) +
-                             ") | cwd=" + launch.working_directory +
-                             " | cmd=" + launch.command_line +
-                             " | env_entries=" + std::to_string(launch.environment.size());
-        return fail(LaunchError{"posix_spawn failed: " + std::to_string(rc), std::move(detail)});
-    }
-    return pid;
+    return ::posix_spawnp(&pid, argv[0], actions.get(), attributes.get(), argv, envp);
+}
+
+LaunchError spawn_error(const ChildLaunch& launch, int rc) {
+    std::string detail = "posix_spawn failed: " + std::to_string(rc) + " (" + plain_error(rc) +
+                         ") | cwd=" + launch.working_directory + " | cmd=" + launch.command_line +
+                         " | env_entries=" + std::to_string(launch.environment.size());
+    return LaunchError{"posix_spawn failed: " + std::to_string(rc), std::move(detail)};
 }
 
 }  // namespace
 
 namespace {
 
-// Forks a child for a command confined to a network namespace and execs it as posix_spawnp
-// would have: default signal actions, nothing blocked, only the standard descriptors (and
-// bwrap's info descriptor as 3), the working directory set, the program found by our own
-// PATH. The child dies with us (PR_SET_PDEATHSIG): what runs in the namespace, the inner
-// stage and its forwarder included, ends with the run even when the run is killed. For
-// unshare the child enters the namespace itself; bwrap (argv) makes it.
-Result<pid_t, LaunchError> spawn_confined(const ChildLaunch& launch, char* const* argv,
-                                          char* const* envp, int info_fd) {
-    const posix::NamespacePlan plan = posix::plan_namespace();
-    const bool enter = launch.isolation.tool == IsolationTool::Unshare;
-    const pid_t parent = ::getpid();
-    int report[2];
-    if (::pipe2(report, O_CLOEXEC) != 0) {
-        return fail(LaunchError{"pipe failed: " + std::to_string(errno), {}});
-    }
-    posix::Fd report_read(report[0]);
-    posix::Fd report_write(report[1]);
-    const char* cwd = launch.working_directory.c_str();
-    pid_t pid = ::fork();
-    if (pid < 0) {
-        return fail(LaunchError{"fork failed: " + std::to_string(errno), {}});
-    }
-    if (pid == 0) {
-        // {step, errno}: step 0 is the namespace, 1 the working directory, 2 the exec.
-        int failure[2] = {0, 0};
-        if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != parent) {
-            ::_exit(127);
+std::optional<posix::StageLaunch> read_stage_launch(int control) {
+    auto count = [&](std::uint32_t& n) { return posix::read_exact(control, &n, sizeof n); };
+    auto text = [&](std::string& s) {
+        std::uint32_t n = 0;
+        if (!count(n)) {
+            return false;
         }
-        if (enter) {
-            failure[1] = posix::enter_network_namespace(plan);
-        }
-        if (failure[1] == 0 && info_fd >= 0 && ::dup2(info_fd, 3) < 0) {
-            failure[1] = errno;
-        }
-        if (failure[1] == 0) {
-            struct sigaction dfl {};
-            dfl.sa_handler = SIG_DFL;
-            for (int sig = 1; sig < NSIG; ++sig) {
-                ::sigaction(sig, &dfl, nullptr);
-            }
-            sigset_t none;
-            ::sigemptyset(&none);
-            ::sigprocmask(SIG_SETMASK, &none, nullptr);
-            if (::chdir(cwd) != 0) {
-                failure[0] = 1;
-                failure[1] = errno;
-            } else {
-                ::close_range(info_fd >= 0 ? 4 : 3, ~0U, CLOSE_RANGE_CLOEXEC);
-                ::execvpe(argv[0], argv, envp);
-                failure[0] = 2;
-                failure[1] = errno;
-            }
-        }
-        ssize_t ignored = ::write(report_write.get(), failure, sizeof failure);
-        (void)ignored;
-        ::_exit(127);
+        s.resize(n);
+        return n == 0 || posix::read_exact(control, s.data(), n);
+    };
+    std::uint32_t argc = 0;
+    std::uint32_t envc = 0;
+    posix::StageLaunch launch;
+    if (!count(argc) || !count(envc) || argc == 0 || !text(launch.working_directory)) {
+        return std::nullopt;
     }
-    report_write.reset();
-    int failure[2] = {0, 0};
-    ssize_t n;
-    do {
-        n = ::read(report_read.get(), failure, sizeof failure);
-    } while (n < 0 && errno == EINTR);
-    if (n == static_cast<ssize_t>(sizeof failure)) {
-        int status = 0;
-        wait_for(pid, status);
-        static constexpr const char* kStep[] = {"namespace", "chdir", "posix_spawn"};
-        std::string message =
-            std::string(kStep[failure[0]]) + " failed: " + std::to_string(failure[1]);
-        std::string detail = message + " (" + plain_error(failure[1]) +
-                             ") | cwd=" + launch.working_directory +
-                             " | cmd=" + launch.command_line;
-        return fail(LaunchError{std::move(message), std::move(detail)});
+    launch.argv.resize(argc);
+    launch.envp.resize(envc);
+    for (std::string& a : launch.argv) {
+        if (!text(a)) {
+            return std::nullopt;
+        }
     }
-    return pid;
+    for (std::string& e : launch.envp) {
+        if (!text(e)) {
+            return std::nullopt;
+        }
+    }
+    return launch;
 }
 
-// The pid of the command that bwrap started, from the one JSON object of integers it writes
-// to its info descriptor ({"child-pid": N, ...}); 0 when bwrap ended without telling.
-pid_t read_bwrap_child(int fd) {
-    std::string info;
-    char buf[512];
-    while (info.find('}') == std::string::npos) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0 || info.size() > 4096) {
-            return 0;
-        }
-        info.append(buf, static_cast<std::size_t>(n));
+int exit_code_of(int status) {
+    return WIFSIGNALED(status) ? 128 + WTERMSIG(status) : WEXITSTATUS(status);
+}
+
+}  // namespace
+
+namespace posix {
+
+void serve_stage(int control) {
+    std::optional<StageLaunch> launch = read_stage_launch(control);
+    if (!launch) {
+        ::_exit(127);  // the run ended, or chose not to run the command here
     }
-    auto doc = json::Document::parse(std::string_view(info).substr(0, info.find('}') + 1));
-    if (!doc || doc->root().kind != json::Node::Kind::Object) {
-        return 0;
+    std::vector<char*> argv = pointer_array(launch->argv);
+    std::vector<char*> envp = pointer_array(launch->envp);
+    // Started as an environment-only run starts it, so that it starts (and fails to) alike.
+    pid_t command = 0;
+    StageStarted started;
+    if (int rc = spawn_command(launch->working_directory, argv.data(), envp.data(), command);
+        rc != 0) {
+        started = {2, rc};
     }
-    for (const json::Member& m : doc->root().members) {
-        if (m.first == "child-pid" && m.second.kind == json::Node::Kind::Uint &&
-            m.second.uint_value <= static_cast<std::uint64_t>(INT_MAX)) {
-            return static_cast<pid_t>(m.second.uint_value);
+    write_all(control, &started, sizeof started);
+    if (started.step >= 0) {
+        ::_exit(127);
+    }
+    // Interrupts that reach us now go on to the command (the handler is the run's, copied).
+    g_command.store(command);
+    if (int sig = g_pending_interrupt.exchange(0); sig != 0) {
+        ::kill(command, sig);
+    }
+    // As the namespaces' init we inherit every orphan of the command; they are reaped as
+    // they end, and the command's own end is ours.
+    for (;;) {
+        siginfo_t ended{};
+        if (::waitid(P_ALL, 0, &ended, WEXITED | WNOWAIT) != 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            ::_exit(127);
+        }
+        if (ended.si_pid == command) {
+            g_command.store(0);
+        }
+        int status = 0;
+        while (::waitpid(ended.si_pid, &status, 0) < 0 && errno == EINTR) {
+        }
+        if (ended.si_pid == command) {
+            ::_exit(exit_code_of(status));
         }
     }
-    return 0;
+}
+
+}  // namespace posix
+
+namespace {
+
+// Hands the command to the stage waiting in its namespaces; the stage's pid once the command
+// runs.
+Result<pid_t, LaunchError> start_in_stage(const ChildLaunch& launch, posix::PosixStage& stage) {
+    posix::StageLaunch message{launch.working_directory, launch.words, launch.environment};
+    const std::string bytes = posix::encode_stage_launch(message);
+    posix::StageStarted started{2, EPIPE};
+    if (posix::write_all(stage.control(), bytes.data(), bytes.size()) &&
+        !posix::read_exact(stage.control(), &started, sizeof started)) {
+        started = {2, EPIPE};
+    }
+    if (started.step >= 0) {
+        return fail(spawn_error(launch, started.error));
+    }
+    const pid_t pid = stage.pid();
+    stage.release();
+    return pid;
 }
 
 }  // namespace
 
 Result<std::int32_t, LaunchError> run_child(const ChildLaunch& launch) {
-    std::vector<std::string> words = launch.words;
-    if (launch.isolation.tool == IsolationTool::Bwrap) {
-        // bwrap execs the command by the PATH of the environment it is given: the command's.
-        // --info-fd tells us the command's pid: interrupts go to the command, which bwrap
-        // would not pass on (it would die of them, and the command with it).
-        std::vector<std::string> wrapped{
-            launch.isolation.bwrap, "--unshare-net", "--dev-bind", "/", "/",
-            "--die-with-parent",    "--info-fd",     "3",          "--"};
-        wrapped.insert(wrapped.end(), words.begin(), words.end());
-        words = std::move(wrapped);
-    }
-    std::vector<char*> argv = pointer_array(words);
-    std::vector<char*> envp = pointer_array(launch.environment);
     pid_t pid = 0;
-    pid_t interrupt_target = 0;
-    // Open until bwrap ends: it may write more after the pid, and a closed pipe would end it.
-    posix::Fd info_read;
-    if (launch.isolation.tool == IsolationTool::None) {
-        auto spawned = spawn_plain(launch, argv.data(), envp.data());
-        if (!spawned) {
-            return fail(std::move(spawned).error());
+    if (launch.isolation.tool == IsolationTool::None || !launch.isolation.stage) {
+        std::vector<char*> argv = pointer_array(launch.words);
+        std::vector<char*> envp = pointer_array(launch.environment);
+        if (int rc = spawn_command(launch.working_directory, argv.data(), envp.data(), pid);
+            rc != 0) {
+            return fail(spawn_error(launch, rc));
         }
-        pid = *spawned;
     } else {
-        posix::Fd info_write;
-        if (launch.isolation.tool == IsolationTool::Bwrap) {
-            int info[2];
-            if (::pipe2(info, O_CLOEXEC) != 0) {
-                return fail(LaunchError{"pipe failed: " + std::to_string(errno), {}});
-            }
-            info_read.reset(info[0]);
-            info_write.reset(info[1]);
+        // The stage is the only kind a NamespaceStage is on this side.
+        auto& stage = static_cast<posix::PosixStage&>(*launch.isolation.stage);
+        auto started = start_in_stage(launch, stage);
+        if (!started) {
+            return fail(std::move(started).error());
         }
-        auto spawned =
-            spawn_confined(launch, argv.data(), envp.data(), info_write ? info_write.get() : -1);
-        if (!spawned) {
-            return fail(std::move(spawned).error());
-        }
-        pid = *spawned;
-        info_write.reset();
-        if (info_read) {
-            interrupt_target = read_bwrap_child(info_read.get());
-        }
+        pid = *started;
     }
-    g_command.store(interrupt_target > 0 ? interrupt_target : pid);
+    // Interrupts go to the stage, which sends them on to the command.
+    g_command.store(pid);
     if (int sig = g_pending_interrupt.exchange(0); sig != 0) {
         ::kill(g_command.load(), sig);
     }
@@ -379,31 +359,6 @@ Result<std::int32_t, LaunchError> run_child(const ChildLaunch& launch) {
         return 128 + WTERMSIG(status);
     }
     return WEXITSTATUS(status);
-}
-
-namespace {
-
-// Prepared before the handler is installed: it only unlinks, removes and exits.
-std::vector<std::string>* g_tidy_files = nullptr;
-std::string* g_tidy_dir = nullptr;
-
-void tidy_and_exit(int) {
-    for (const std::string& f : *g_tidy_files) {
-        ::unlink(f.c_str());
-    }
-    ::rmdir(g_tidy_dir->c_str());
-    ::_exit(1);
-}
-
-}  // namespace
-
-void remove_on_termination(const std::string& dir, const std::vector<std::string>& files) {
-    g_tidy_files = new std::vector<std::string>(files);
-    g_tidy_dir = new std::string(dir);
-    struct sigaction sa {};
-    sa.sa_handler = tidy_and_exit;
-    ::sigfillset(&sa.sa_mask);
-    ::sigaction(SIGTERM, &sa, nullptr);
 }
 
 bool fits_command_line(const HelperSpawn& spawn) {
@@ -548,10 +503,21 @@ Result<Helper> spawn_helper(const HelperSpawn& spawn) {
     posix::Fd report_read(report[0]);
     posix::Fd report_write(report[1]);
 
+    // Copies numbered above 3 + their count, so that placing one cannot overwrite another.
+    std::vector<posix::Fd> passed_copies;
+    std::vector<int> passed;
+    for (int fd : spawn.passed_descriptors) {
+        const int above = 3 + static_cast<int>(spawn.passed_descriptors.size());
+        passed_copies.emplace_back(::fcntl(fd, F_DUPFD_CLOEXEC, above));
+        if (!passed_copies.back()) {
+            return fail(posix::error_text(errno));
+        }
+        passed.push_back(passed_copies.back().get());
+    }
     const pid_t pid = start_helper_child(
         HelperChild{argv.data(), envp.data(), child_stdin, out_write.get(), null_fd.get(),
-                    report_write.get(), spawn.inherit_stderr, spawn.die_with_parent,
-                    spawn.tidy_death ? SIGTERM : SIGKILL, ::getpid()});
+                    report_write.get(), spawn.inherit_stderr, spawn.die_with_parent, ::getpid(),
+                    passed.data(), static_cast<int>(passed.size())});
     if (pid < 0) {
         return fail(posix::error_text(errno));
     }

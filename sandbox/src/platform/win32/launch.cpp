@@ -511,6 +511,4 @@ Result<Helper> spawn_helper(const HelperSpawn& spawn) {
     return helper;
 }
 
-void remove_on_termination(const std::string&, const std::vector<std::string>&) {}
-
 }  // namespace sbx::platform
