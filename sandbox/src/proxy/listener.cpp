@@ -8,6 +8,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "proxy/context.hpp"
@@ -36,8 +37,16 @@ bool accept_error_needs_pause(const error_code& ec) {
 
 asio::awaitable<error_code> serve_listener(tcp::acceptor listener, std::string front,
                                            SessionFn session) {
+    // A stop shows as an error code, never as an exception: one that comes while no accept is
+    // waiting (a connection being handed over, a pause ending) is seen at the top of the loop,
+    // where the next accept would not see it.
+    co_await asio::this_coro::throw_if_cancelled(false);
     asio::steady_timer pause(listener.get_executor());
     for (;;) {
+        if ((co_await asio::this_coro::cancellation_state).cancelled() !=
+            asio::cancellation_type::none) {
+            co_return asio::error::operation_aborted;
+        }
         auto [ec, socket] = co_await listener.async_accept(
             asio::make_strand(listener.get_executor()), asio::as_tuple(asio::use_awaitable));
         if (!ec) {

@@ -2,12 +2,15 @@
 
 #include <algorithm>
 #include <chrono>
+#include <exception>
+#include <optional>
 #include <sstream>
 #include <thread>
 
 #include <gtest/gtest.h>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
 
 #include "proxy/listener.hpp"
@@ -131,6 +134,30 @@ TEST(ServeSocks5, OneErrorLinePerFailingConnection) {
                          "sandbox: SOCKS5 client error: SOCKS protocol error: no acceptable "
                          "authentication method",
                      }));
+}
+
+// A stop that comes while the loop is not waiting in an accept (here a connection is already
+// accepted and not yet handed over) ends the loop as a stop does, not with an exception.
+TEST(ServeSocks5, AStopBetweenAcceptsEndsTheLoopAsAStop) {
+    asio::io_context io;
+    tcp::acceptor listener(io, test::loopback_v4());
+    tcp::socket client(io);
+    client.connect(listener.local_endpoint());
+    asio::cancellation_signal stop;
+    std::exception_ptr thrown;
+    std::optional<boost::system::error_code> ended;
+    asio::co_spawn(io,
+                   serve_listener(std::move(listener), "SOCKS5",
+                                  [](tcp::socket) -> asio::awaitable<void> { co_return; }),
+                   asio::bind_cancellation_slot(
+                       stop.slot(), [&](std::exception_ptr e, boost::system::error_code ec) {
+                           thrown = e;
+                           ended = ec;
+                       }));
+    asio::post(io, [&] { stop.emit(asio::cancellation_type::terminal); });
+    io.run_for(std::chrono::seconds(10));
+    EXPECT_FALSE(thrown);
+    EXPECT_EQ(ended, std::optional<boost::system::error_code>(asio::error::operation_aborted));
 }
 
 TEST(ServeSocks5, PausesOnlyWhenOutOfResources) {
