@@ -63,8 +63,8 @@ struct StageStarted {
 
 std::string encode_stage_launch(const StageLaunch& launch);
 
-// All of it, retrying interrupted and partial calls; false on an error or the end of the
-// stream.
+// All of it over the stage's control socket, retrying interrupted and partial calls; false on
+// an error or the end of the stream (a closed peer is an error, not SIGPIPE).
 bool write_all(int fd, const void* data, std::size_t size);
 bool read_exact(int fd, void* data, std::size_t size);
 

@@ -65,9 +65,6 @@ bool write_all(int fd, const void* data, std::size_t size) {
     const char* p = static_cast<const char*>(data);
     while (size > 0) {
         ssize_t n = ::send(fd, p, size, MSG_NOSIGNAL);
-        if (n < 0 && errno == ENOTSOCK) {
-            n = ::write(fd, p, size);
-        }
         if (n < 0) {
             if (errno == EINTR) {
                 continue;
