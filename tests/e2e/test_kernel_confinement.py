@@ -49,6 +49,20 @@ def no_namespace(argv):
     return [UNSHARE, "--user"] + argv
 
 
+def host_origin(body):
+    """An origin on the host's 127.0.0.1 whose port no listener inside a run's namespace can
+    have. The proxy's listeners there take ports from the namespace's ephemeral range, which
+    a new namespace starts as 32768-60999; an origin on a port the host chose from the same
+    range is, now and then, the proxy's port inside too, and a child's raw connect then
+    reaches the proxy instead of a refusal."""
+    for port in range(32767, 1024, -1):
+        try:
+            return Origin("127.0.0.1", body, port=port)
+        except OSError:
+            continue
+    raise RuntimeError("no free port below the ephemeral range")
+
+
 WAYS = ["bwrap hidden"] + (["bwrap present"] if BWRAP else [])
 SETPRIV = shutil.which("setpriv")
 NOBODY = 65534
@@ -157,7 +171,7 @@ class KernelConfinement(RunTestCase):
                 ("proxy", {"type": "insecure_none"}, self.network())]
 
     def test_a_child_that_ignores_the_proxy_gets_nowhere_but_direct_mode_does(self):
-        origin = Origin("127.0.0.1", "hello from the origin")
+        origin = host_origin("hello from the origin")
         self.addCleanup(origin.close)
         resolver = UdpResolver()
         self.addCleanup(resolver.close)
@@ -247,7 +261,7 @@ class UnprivilegedUnshare(unittest.TestCase):
         folder = tempfile.mkdtemp(prefix="sbx-nobody-")
         self.addCleanup(shutil.rmtree, folder, True)
         os.chmod(folder, 0o777)
-        origin = Origin("127.0.0.1", "hello from the origin")
+        origin = host_origin("hello from the origin")
         self.addCleanup(origin.close)
         port = origin.url.rsplit(":", 1)[1].strip("/")
         for mode, doc in (("deny", {"sandbox": {"type": "workspace_readwrite", "cwd": folder,
@@ -475,7 +489,7 @@ class HostileCommand(RunTestCase):
         return path
 
     def test_the_command_holds_nothing_over_the_hosts_namespaces_or_the_proxy(self):
-        host = Origin("127.0.0.1", "hello from the host")
+        host = host_origin("hello from the host")
         self.addCleanup(host.close)
         host_port = host.url.rsplit(":", 1)[1].strip("/")
         for who, way in contexts():
@@ -576,7 +590,7 @@ class HostileCommand(RunTestCase):
                     'shift\nexec "$@"\n' % marker)
         os.chmod(os.path.join(planted, "bwrap"), 0o755)
         os.chmod(planted, 0o755)
-        host = Origin("127.0.0.1", "hello from the origin")
+        host = host_origin("hello from the origin")
         self.addCleanup(host.close)
         port = host.url.rsplit(":", 1)[1].strip("/")
         path = planted + ":" + os.environ.get("PATH", "/usr/bin:/bin")
@@ -616,7 +630,7 @@ class ConfinementSwitch(RunTestCase):
     networkPolicyStrict governs the proxy's start alone: a Deny run always runs."""
 
     def test_each_value_where_a_namespace_can_and_cannot_be_made(self):
-        host = Origin("127.0.0.1", "hello from the origin")
+        host = host_origin("hello from the origin")
         self.addCleanup(host.close)
         port = host.url.rsplit(":", 1)[1].strip("/")
         marker = os.path.join(self.tmp, "ran")

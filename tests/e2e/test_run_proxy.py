@@ -36,9 +36,9 @@ def fetch_command(url):
 
 
 class Origin:
-    """A loopback HTTP origin on its own address, port chosen by the system."""
+    """A loopback HTTP origin on its own address, port chosen by the system unless given."""
 
-    def __init__(self, address, body):
+    def __init__(self, address, body, port=0):
         class Handler(http.server.BaseHTTPRequestHandler):
             def do_GET(self):
                 data = body.encode()
@@ -50,7 +50,7 @@ class Origin:
             def log_message(self, *args):
                 pass
 
-        self.server = http.server.ThreadingHTTPServer((address, 0), Handler)
+        self.server = http.server.ThreadingHTTPServer((address, port), Handler)
         self.url = f"http://{address}:{self.server.server_address[1]}/"
         self.thread = threading.Thread(target=self.server.serve_forever, daemon=True)
         self.thread.start()
