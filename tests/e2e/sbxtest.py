@@ -5,6 +5,7 @@ wrapper that pins the build's private prefix) and SBX_BUILD (the build folder).
 """
 import os
 import shutil
+import socket
 import subprocess
 import tempfile
 import time
@@ -98,6 +99,17 @@ def to_windows_path(path):
 def exit_code(proc):
     """The exit status as Windows reports it: an unsigned 32-bit value (Wine passes it on)."""
     return proc.returncode & 0xFFFFFFFF if WINDOWS else proc.returncode
+
+
+def dead_port(test):
+    """A loopback port that refuses every connection for the rest of the test. A port bound
+    and given back at once is free for anyone to take, and under load something else sometimes
+    listens there by the time the proxy connects; this one stays bound, never listening and
+    without SO_REUSEADDR, so that no other socket can bind it until the test ends."""
+    holder = socket.socket()
+    test.addCleanup(holder.close)
+    holder.bind(("127.0.0.1", 0))
+    return holder.getsockname()[1]
 
 
 class TempDirTestCase(unittest.TestCase):

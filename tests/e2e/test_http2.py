@@ -225,12 +225,6 @@ def read_frames(sock, on_frame, done):
             on_frame(frame)
 
 
-def dead_port():
-    with socket.socket() as probe:
-        probe.bind(("127.0.0.1", 0))
-        return probe.getsockname()[1]
-
-
 class BusyOrigin(Origin):
     # Every stream of one connection may reach the origin at once: a deeper accept queue
     # than the usual five, so that no connection of the proxy is dropped before it is seen.
@@ -441,7 +435,7 @@ class ForwardingTest(Http2Case):
         p = self.proxy({"default": "allow", "deny": ["localhost"]})
         origin = self.origin()
         port = origin.port
-        dead = dead_port()
+        dead = sbxtest.dead_port(self)
         cases = [
             # (label, HTTP/2 request fields, the same request in HTTP/1.1)
             ("denied plain request", get_headers("localhost:%d" % port, "/hello"),

@@ -121,9 +121,7 @@ class HttpProxyTest(sbxtest.TempDirTestCase):
 
     def test_nothing_listening_answers_502_and_says_so(self):
         p, log = self.proxy({"default": "allow"}, env={"ORVANE_SANDBOX_SESSION_ID": "sbx-7-8"})
-        with socket.socket() as probe:
-            probe.bind(("127.0.0.1", 0))
-            dead = probe.getsockname()[1]
+        dead = sbxtest.dead_port(self)
         with socket.create_connection(("127.0.0.1", p.http_port)) as s:
             s.sendall(b"CONNECT 127.0.0.1:%d HTTP/1.1\r\n\r\n" % dead)
             answer = recv_all(s)

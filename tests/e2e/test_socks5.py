@@ -273,10 +273,7 @@ class Socks5Test(sbxtest.TempDirTestCase):
 
     def test_refused_destination(self):
         self.start(default="allow")
-        probe = socket.socket()
-        probe.bind(("127.0.0.1", 0))
-        port = probe.getsockname()[1]
-        probe.close()
+        port = sbxtest.dead_port(self)
         reply = self.exchange(GREETING + bytes([5, 1, 0]) + ipv4_part(port))
         self.assertEqual(reply.hex(" "), (bytes([5, 0, 5, 5, 0]) + ipv4_part(port)).hex(" "))
         prefix = ("sandbox: SOCKS5 client error: SOCKS IO error: failed to connect to 127.0.0.1:%d: "
