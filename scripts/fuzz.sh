@@ -33,7 +33,7 @@ sources_for() {
     case $1 in
         fuzz_policy_file) echo "$src/main/policy_file.cpp $src/platform/posix/fs.cpp $src/platform/posix/error.cpp ${common[*]}" ;;
         fuzz_policy_network) echo "$src/core/policy/network_policy.cpp ${matcher[*]} ${common[*]}" ;;
-        fuzz_rules_match) echo "${matcher[*]} $src/common/unicode.cpp" ;;
+        fuzz_rules_match) echo "${matcher[*]} $src/core/matcher/decision.cpp $src/common/unicode.cpp" ;;
         socks_request_fuzz) echo "$src/proxy/socks5_request.cpp $src/core/matcher/ip_address.cpp $src/common/unicode.cpp" ;;
         http_request_fuzz|http_split_host_port_fuzz|response_framing_fuzz)
             echo "$src/proxy/http_request.cpp ${logging[*]} ${matcher[*]} ${common[*]}" ;;

@@ -103,5 +103,25 @@ void BM_DecideAllowHit(benchmark::State& state) {
 }
 BENCHMARK(BM_DecideAllowHit)->Arg(10)->Arg(100)->Arg(1000);
 
+// The whole judging step of that allow: the decision and the targets from one search of
+// each list (the allow list was searched again for the targets before).
+void BM_JudgeAllowHit(benchmark::State& state) {
+    std::vector<std::string> allow = rules(static_cast<int>(state.range(0)), "a");
+    std::string host;
+    for (const auto& r : allow) {
+        if (r.ends_with(".registry.example.com")) {
+            host = r;
+        }
+    }
+    DestinationMatcher m = build({}, allow, DefaultAction::Deny);
+    long before = heap::allocations();
+    for (auto _ : state) {
+        Judgement j = judge(m, host, addresses(), "");
+        benchmark::DoNotOptimize(j);
+    }
+    report_allocations(state, before);
+}
+BENCHMARK(BM_JudgeAllowHit)->Arg(10)->Arg(100)->Arg(1000);
+
 }  // namespace
 }  // namespace sbx::net

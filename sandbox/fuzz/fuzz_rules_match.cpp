@@ -1,11 +1,14 @@
 // One rule text, a host and address texts, one per line: compiling and matching never fail
-// or read out of bounds, a network rule's text compiles to a network again, and every
-// address reads back from the text the decision log writes for it.
+// or read out of bounds, a network rule's text compiles to a network again, every address
+// reads back from the text the decision log writes for it, and the one-pass judgement of the
+// rule as a deny and as an allow list decides as decide does and opens only connect forms of
+// the given addresses, and none when it denies.
 #include <cstdlib>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "core/matcher/decision.hpp"
 #include "core/matcher/matcher.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t size) {
@@ -29,7 +32,35 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t siz
     if (!set.ok()) {
         return 0;
     }
-    (void)sbx::net::find_match(*set, lines.size() > 1 ? lines[1] : lines[0], addresses);
+    const std::string_view host = lines.size() > 1 ? lines[1] : lines[0];
+    (void)sbx::net::find_match(*set, host, addresses);
+    const std::vector<std::string> rule{std::string(lines[0])};
+    for (bool as_deny : {true, false}) {
+        for (auto def : {sbx::net::DefaultAction::Allow, sbx::net::DefaultAction::Deny}) {
+            auto m = as_deny ? sbx::net::DestinationMatcher::build(rule, {}, def)
+                             : sbx::net::DestinationMatcher::build({}, rule, def);
+            if (!m.ok()) {
+                std::abort();
+            }
+            const sbx::net::Judgement j = sbx::net::judge(*m, host, addresses, "");
+            const sbx::net::PolicyDecision d = sbx::net::decide(*m, host, j.addresses);
+            if (d.allowed != j.decision.allowed || d.reason != j.decision.reason ||
+                d.matched_rule != j.decision.matched_rule ||
+                j.decision.allowed != (j.allowed_by != sbx::net::AllowedBy::Nothing) ||
+                (!j.decision.allowed && !j.targets.empty())) {
+                std::abort();
+            }
+            for (const auto& t : j.targets) {
+                bool from_given = false;
+                for (const auto& a : addresses) {
+                    from_given = from_given || sbx::net::connect_form(a) == t;
+                }
+                if (!from_given) {
+                    std::abort();
+                }
+            }
+        }
+    }
     for (const auto& n : set->networks) {
         auto again = sbx::net::compile_rule(n.text);
         if (!again.ok() || again->kind != sbx::net::RuleKind::Network) {

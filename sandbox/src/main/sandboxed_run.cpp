@@ -7,6 +7,7 @@
 #include "launcher/apply_sandbox.hpp"
 #include "log/decision_log.hpp"
 #include "main/policy_file.hpp"
+#include "main/run_plan.hpp"
 #include "platform/console.hpp"
 #include "platform/env.hpp"
 #include "platform/features.hpp"
@@ -56,33 +57,112 @@ int finish_run(std::unique_ptr<net::ProxyProcess> proxy, const std::string& poli
     return exit_code;
 }
 
-// Kernel confinement is a layer on top of the environment's: ORVANE_SANDBOX_KERNEL_CONFINEMENT
-// says whether a run may go without it.
-enum class KernelSwitch {
-    Auto,     // used where it can be made, else environment only (said under SBX_DEBUG)
-    Require,  // a Deny or Proxy run fails before its command starts where it cannot be made
-    Off,      // environment only
+HostSupport host_support(const std::optional<platform::NamespaceSupport>& support) {
+    if (!support) {
+        return NamespacesNotTried{};
+    }
+    if (support->isolation.tool == platform::IsolationTool::None) {
+        return NamespacesUnavailable{support->reason};
+    }
+    return NamespacesMade{std::string(platform::isolation_name(support->isolation.tool))};
+}
+
+// What the run holds between its two phases.
+struct PreparedRun {
+    std::optional<platform::NamespaceSupport> support;
+    std::optional<net::StartingProxy> starting;
+    DebugRecords debug_record{false, nullptr};
+    std::optional<launcher::CommandLaunch> launch;
 };
 
-const char* const kKernelSwitchVariable = "ORVANE_SANDBOX_KERNEL_CONFINEMENT";
+// Phase one, up to the proxy's answer. The namespaces are made first, with the proxy's
+// listeners inside when it will serve them, so that the proxy is started with them; making
+// them is also the test of whether they can be made. The proxy process is started before
+// anything else that can wait, and the work that does not depend on its answer is done while
+// it boots: the two program starts overlap instead of adding up. A refusal ends the run
+// before anything is started.
+std::optional<RunRefusal> prepare_run(PreparedRun& run, const RunFacts& facts,
+                                      const PolicyFile& policy, const std::string& policy_text,
+                                      const std::string& session_id,
+                                      const std::vector<std::string>& command) {
+    const StartPlan start = plan_start(facts);
+    if (start.make_namespaces) {
+        run.support = platform::prepare_network_namespace(start.namespace_listeners);
+        if (!run.support->applicable) {
+            run.support.reset();
+        }
+    }
+    if (auto refusal = refuse_run(facts, host_support(run.support))) {
+        return refusal;
+    }
+    if (start.start_proxy) {
+        net::NamespaceListeners listeners;
+        const bool inside = run.support && run.support->isolation.stage;
+        if (inside) {
+            listeners = {run.support->isolation.stage->socks_listener(),
+                         run.support->isolation.stage->http_listener()};
+        }
+        run.starting.emplace(
+            net::begin_proxy_start(*network_policy_json(policy), session_id, listeners));
+        if (inside) {
+            // The proxy holds its own copies; a proxy that failed to start serves none.
+            run.support->isolation.stage->close_listeners();
+        }
+    }
 
-// Error: the text after "Error: ".
-Result<KernelSwitch> kernel_switch() {
-    if (!platform::kernel_network_confinement()) {
-        return KernelSwitch::Off;  // Windows: the variable means nothing there
+    std::shared_ptr<net::DecisionLog> log;
+    if (std::optional<std::string> log_path = decision_log_path(policy_text)) {
+        log = net::open_decision_log(session_id, log_path);
     }
-    const std::optional<std::string> value = platform::get_env(kKernelSwitchVariable);
-    if (!value || value->empty() || *value == "auto") {
-        return KernelSwitch::Auto;
+    run.debug_record = DebugRecords(platform::has_env("SBX_DEBUG"), std::move(log));
+
+    run.launch.emplace(working_directory(policy.sandbox), command, facts.preflight);
+    run.launch->prepare_environment();
+    if (start.files_before_answer) {
+        run.launch->prepare_files(true);
     }
-    if (*value == "require") {
-        return KernelSwitch::Require;
+    return std::nullopt;
+}
+
+// Phase two: the proxy's answer, the plan made of it, and the command.
+int launch_run(PreparedRun& run, const RunFacts& facts, const std::string& policy_path) {
+    ProxyOutcome outcome = ProxyNotStarted{};
+    std::unique_ptr<net::ProxyProcess> proxy;
+    if (run.starting) {
+        auto started = run.starting->wait();
+        if (started) {
+            proxy = std::move(*started);
+            outcome = ProxyStarted{proxy->ports()};
+        } else {
+            outcome = ProxyFailed{started.error().display()};
+        }
     }
-    if (*value == "off") {
-        return KernelSwitch::Off;
+
+    const RunPlan plan = plan_run(facts, host_support(run.support), outcome);
+    for (const RunNote& note : plan.notes) {
+        if (note.to == RunNote::To::Stderr) {
+            platform::write_stderr(note.text + "\n");
+        } else {
+            run.debug_record(note.text);
+        }
     }
-    return fail(std::string(kKernelSwitchVariable) + " must be auto, require or off, not \"" +
-                *value + "\"");
+    launcher::KernelConfinement kernel;
+    if (plan.kernel == KernelUse::Namespaces) {
+        kernel.isolation = run.support->isolation;
+    } else if (plan.kernel == KernelUse::Unavailable) {
+        kernel.unavailable = plan.unavailable;
+    }
+    // Namespaces the command will not use end here.
+    run.support.reset();
+
+    Result<std::int32_t> status = run.launch->run(plan.mode, plan.ports, kernel);
+    int exit_code = 1;
+    if (status) {
+        exit_code = *status;
+    } else {
+        platform::write_stderr("Error: Failed to apply sandbox: " + status.error() + "\n");
+    }
+    return finish_run(std::move(proxy), policy_path, exit_code);
 }
 
 }  // namespace
@@ -106,147 +186,30 @@ int run_sandboxed(const std::string& policy_path, const std::vector<std::string>
     // cutting the run short.
     platform::hold_interrupts_for_child();
 
-    const std::optional<std::string> policy_json = network_policy_json(policy);
-    const bool strict = policy.network_policy_strict;
-    const std::optional<bool> access = network_access(policy.sandbox);
-    const bool debug = platform::has_env("SBX_DEBUG");
     const std::string session_id = new_session_id(platform::current_pid());
-
-    const Result<KernelSwitch> kernel_wanted = kernel_switch();
-    if (!kernel_wanted) {
-        platform::write_stderr("Error: " + kernel_wanted.error() + "\n");
+    const bool kernel_platform = platform::kernel_network_confinement();
+    const std::optional<std::string> switch_value = platform::get_env(kKernelSwitchVariable);
+    const Result<KernelSwitch> kernel = parse_kernel_switch(switch_value, kernel_platform);
+    if (!kernel) {
+        platform::write_stderr("Error: " + kernel.error() + "\n");
         return finish_run(nullptr, policy_path, 1);
     }
+    const RunFacts facts{
+        .workspace = is_workspace(policy.sandbox),
+        .network_access = network_access(policy.sandbox),
+        .network_policy = network_policy_json(policy).has_value(),
+        .strict = policy.network_policy_strict,
+        .preflight = preflight_only,
+        .kernel = *kernel,
+        .kernel_platform = kernel_platform,
+    };
 
-    const bool would_proxy = policy_json && access.value_or(true);
-    const bool would_deny = !access.value_or(true);
-    // The namespaces are made first, with the proxy's listeners inside when it will serve
-    // them, so that the proxy is started with them; making them is also the test of whether
-    // they can be made.
-    std::optional<platform::NamespaceSupport> support;
-    if (*kernel_wanted != KernelSwitch::Off && (would_proxy || would_deny)) {
-        support = platform::prepare_network_namespace(would_proxy && !preflight_only);
-        if (!support->applicable) {
-            support.reset();
-        }
+    PreparedRun run;
+    if (auto refusal = prepare_run(run, facts, policy, *text, session_id, command)) {
+        platform::write_stderr("Error: " + refusal->error + "\n");
+        return finish_run(nullptr, policy_path, refusal->exit_code);
     }
-    const bool kernel_unavailable =
-        support && support->isolation.tool == platform::IsolationTool::None;
-    if (kernel_unavailable && *kernel_wanted == KernelSwitch::Require) {
-        platform::write_stderr("Error: Kernel network confinement unavailable: " + support->reason +
-                               "\n");
-        return finish_run(nullptr, policy_path, preflight_only ? 2 : 1);
-    }
-    // The proxy process is started before anything else that can wait, and the work that does
-    // not depend on its answer is done while it boots: the two program starts overlap instead
-    // of adding up.
-    std::optional<net::StartingProxy> starting;
-    if (!preflight_only && would_proxy) {
-        net::NamespaceListeners listeners;
-        if (support && support->isolation.stage) {
-            listeners = {support->isolation.stage->socks_listener(),
-                         support->isolation.stage->http_listener()};
-        }
-        starting.emplace(net::begin_proxy_start(*policy_json, session_id, listeners));
-        if (support && support->isolation.stage) {
-            // The proxy holds its own copies; a proxy that failed to start serves none.
-            support->isolation.stage->close_listeners();
-        }
-    }
-
-    std::optional<std::string> log_path = decision_log_path(*text);
-    std::shared_ptr<net::DecisionLog> log;
-    if (log_path) {
-        log = net::open_decision_log(session_id, log_path);
-    }
-    const DebugRecords debug_record(debug, log);
-
-    launcher::CommandLaunch launch(working_directory(policy.sandbox), command, preflight_only);
-    launch.prepare_environment();
-    // Proxy mode and the strict fallback (Deny) both need the shims and reach the START line.
-    // A lenient policy falls back to Direct, which must not create the shims, so it waits for
-    // the answer.
-    if (starting && strict) {
-        launch.prepare_files(true);
-    }
-
-    net::NetworkMode mode =
-        access.value_or(true) ? net::NetworkMode::Direct : net::NetworkMode::Deny;
-    std::unique_ptr<net::ProxyProcess> proxy;
-    if (starting) {
-        auto started = starting->wait();
-        if (started) {
-            proxy = std::move(*started);
-            net::ProxyPorts ports = proxy->ports();
-            debug_record("network proxy started (http_port=" + std::to_string(ports.http_port) +
-                         ", socks_port=" + std::to_string(ports.socks_port) + ")");
-            mode = net::NetworkMode::Proxy;
-        } else {
-            const std::string e = started.error().display();
-            debug_record("failed to start network proxy: " + e);
-            platform::write_stderr("Error: Failed to start network proxy: " + e + "\n");
-            if (strict) {
-                platform::write_stderr("sandbox: policy strict enabled; network access disabled\n");
-                debug_record("policy strict enabled; forcing network mode to deny");
-                mode = net::NetworkMode::Deny;
-            } else {
-                debug_record("policy strict disabled; falling back to direct network access");
-                mode = net::NetworkMode::Direct;
-            }
-        }
-    }
-    if (is_workspace(policy.sandbox) && policy_json && !access.value_or(true)) {
-        platform::write_stderr("sandbox: network policy provided but network_access is false\n");
-        debug_record("network policy provided while sandbox network_access=false");
-    }
-
-    // Kernel confinement wherever the command's network is to be confined, and in a
-    // preflight run wherever it would be.
-    launcher::KernelConfinement kernel;
-    if (*kernel_wanted == KernelSwitch::Off && preflight_only && (would_proxy || would_deny) &&
-        platform::kernel_network_confinement()) {
-        platform::write_stderr(
-            "sandbox: kernel network confinement off; the command's network is confined by its "
-            "environment only\n");
-    }
-    if (support && (mode != net::NetworkMode::Direct || preflight_only)) {
-        if (kernel_unavailable) {
-            debug_record("kernel network confinement unavailable: " + support->reason);
-            if (preflight_only) {
-                platform::write_stderr("sandbox: kernel network confinement unavailable (" +
-                                       support->reason +
-                                       "); the command's network is confined by its environment "
-                                       "only\n");
-            }
-            kernel.unavailable = support->reason;
-        } else {
-            const std::string how = "kernel network namespace (" +
-                                    std::string(platform::isolation_name(support->isolation.tool)) +
-                                    ")";
-            if (preflight_only) {
-                platform::write_stderr("sandbox: network enforcement available: " + how + "\n");
-            } else {
-                debug_record("network enforcement: " + how);
-            }
-            kernel.isolation = support->isolation;
-        }
-    }
-    // A run that ends up Direct (a lenient policy whose proxy failed) ends the namespaces it
-    // will not use.
-    support.reset();
-
-    std::optional<net::ProxyPorts> ports;
-    if (mode == net::NetworkMode::Proxy) {
-        ports = proxy->ports();
-    }
-    Result<std::int32_t> status = launch.run(mode, ports, kernel);
-    int exit_code = 1;
-    if (status) {
-        exit_code = *status;
-    } else {
-        platform::write_stderr("Error: Failed to apply sandbox: " + status.error() + "\n");
-    }
-    return finish_run(std::move(proxy), policy_path, exit_code);
+    return launch_run(run, facts, policy_path);
 }
 
 }  // namespace sbx

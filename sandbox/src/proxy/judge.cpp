@@ -10,26 +10,15 @@ asio::awaitable<JudgedDestination> judge_destination(const ProxyContext& ctx,
                                                      std::string_view protocol, std::string host,
                                                      std::uint16_t port) {
     const DestinationMatcher& matcher = *ctx.matcher;
-    JudgedDestination out;
-    out.port = port;
-    if (matcher.skip_lookups_that_cannot_matter && !parse_ip_literal(host)) {
-        if (auto denied = denial_without_addresses(matcher, host)) {
-            out.decision = std::move(*denied);
-            record_decision(*ctx.log, protocol, host, port, out.addresses, out.decision);
-            co_return out;
-        }
+    std::optional<Judgement> judgement = judge_without_lookup(matcher, host);
+    if (!judgement) {
+        auto resolving = resolve_addresses(host, port);
+        const Resolution resolved = co_await std::move(resolving);
+        judgement = judge(matcher, host, resolved.addresses, resolved.answered_name);
     }
-    auto resolving = resolve_addresses(host, port);
-    const Resolution resolved = co_await std::move(resolving);
-    out.addresses = judged_addresses(resolved.addresses);
-    out.decision = decide(matcher, host, out.addresses);
-    if (out.decision.allowed) {
-        if (auto denied = denial_of_answered_name(matcher, host, resolved.answered_name)) {
-            out.decision = std::move(*denied);
-        }
-    }
+    JudgedDestination out{port, std::move(judgement->addresses), std::move(judgement->decision),
+                          std::move(judgement->targets)};
     record_decision(*ctx.log, protocol, host, port, out.addresses, out.decision);
-    out.targets = connectable_addresses(matcher, host, resolved.addresses, out.decision);
     co_return out;
 }
 

@@ -20,7 +20,7 @@
 namespace sbx::net {
 
 // One destination judged: the addresses the decision saw (and the record lists), the decision,
-// and, when allowed, the addresses that may be connected to (see connectable_addresses).
+// and, when allowed, the addresses that may be connected to (see judge).
 struct JudgedDestination {
     std::uint16_t port = 0;
     std::vector<IpAddress> addresses;

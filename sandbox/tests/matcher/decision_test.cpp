@@ -259,7 +259,7 @@ TEST(JudgedAddresses, DenyTheFormsOfADeniedAddress) {
     }
 }
 
-TEST(ConnectableAddresses, AnAllowByNetworkRuleOpensOnlyItsAddresses) {
+TEST(JudgeTargets, AnAllowByNetworkRuleOpensOnlyItsAddresses) {
     struct Case {
         const char* name;
         std::vector<std::string> allow;
@@ -310,15 +310,13 @@ TEST(ConnectableAddresses, AnAllowByNetworkRuleOpensOnlyItsAddresses) {
         SCOPED_TRACE(c.name);
         auto m = matcher({}, c.allow, c.def);
         auto given = ips(c.addresses);
-        auto d = decide(m, "dual.test", judged_addresses(given));
-        ASSERT_TRUE(d.allowed);
-        EXPECT_EQ(texts(connectable_addresses(m, "dual.test", given, d)), c.want);
+        Judgement j = judge(m, "dual.test", given, "");
+        ASSERT_TRUE(j.decision.allowed);
+        EXPECT_EQ(texts(j.targets), c.want);
     }
     // A refusal opens nothing.
     auto m = matcher({"::1"}, {}, DefaultAction::Allow);
-    auto given = ips({"::1", "127.0.0.1"});
-    auto d = decide(m, "dual.test", given);
-    EXPECT_TRUE(connectable_addresses(m, "dual.test", given, d).empty());
+    EXPECT_TRUE(judge(m, "dual.test", ips({"::1", "127.0.0.1"}), "").targets.empty());
 }
 
 TEST(DenialWithoutAddresses, OnlyWhenNoAddressCouldChangeTheDecision) {
@@ -446,6 +444,233 @@ TEST(DenialOfAnsweredName, DenyRulesSeeTheNameThatAnswered) {
         EXPECT_FALSE(d->allowed);
         EXPECT_EQ(d->reason, DecisionReason::DenyList);
         EXPECT_TRUE(d->matched_rule.has_value());
+    }
+}
+
+// The one judging call: decision, what allowed, the addresses judged and the targets, each
+// against decide, which searches the lists in the same order rule by rule.
+TEST(Judge, DecidesRecordsAndNamesTargets) {
+    using A = AllowedBy;
+    struct Case {
+        const char* name;
+        std::vector<std::string> deny;
+        std::vector<std::string> allow;
+        DefaultAction def;
+        const char* host;
+        std::vector<const char*> resolved;
+        const char* answered;
+        bool allowed;
+        DecisionReason reason;
+        const char* rule;  // nullptr: none
+        AllowedBy by;
+        std::vector<std::string> judged;
+        std::vector<std::string> targets;
+    } cases[] = {
+        {"deny name rule, addresses still judged",
+         {"*.evil.test"},
+         {"a.evil.test"},
+         DefaultAction::Allow,
+         "A.Evil.Test.",
+         {"192.0.2.1", "::ffff:10.0.0.1"},
+         "",
+         false,
+         DecisionReason::DenyList,
+         "*.evil.test",
+         A::Nothing,
+         {"192.0.2.1", "::ffff:10.0.0.1", "10.0.0.1"},
+         {}},
+        {"deny network rule on a carried address",
+         {"10.0.0.0/8"},
+         {"good.test"},
+         DefaultAction::Allow,
+         "good.test",
+         {"::ffff:10.0.0.1"},
+         "",
+         false,
+         DecisionReason::DenyList,
+         "10.0.0.0/8",
+         A::Nothing,
+         {"::ffff:10.0.0.1", "10.0.0.1"},
+         {}},
+        {"near miss: the deny network leaves the address out",
+         {"10.0.0.0/8"},
+         {"good.test"},
+         DefaultAction::Deny,
+         "good.test",
+         {"11.0.0.1"},
+         "",
+         true,
+         DecisionReason::AllowList,
+         "good.test",
+         A::HostRule,
+         {"11.0.0.1"},
+         {"11.0.0.1"}},
+        {"allow host rule opens every address",
+         {},
+         {"*.good.test", "192.0.2.0/24"},
+         DefaultAction::Deny,
+         "www.good.test:443",
+         {"198.51.100.1", "0.0.0.0"},
+         "",
+         true,
+         DecisionReason::AllowList,
+         "*.good.test",
+         A::HostRule,
+         {"198.51.100.1", "0.0.0.0", "127.0.0.1"},
+         {"198.51.100.1", "127.0.0.1"}},
+        {"allow network rule: first judged address decides, only its kin open",
+         {},
+         {"127.0.0.0/8", "192.0.2.0/24"},
+         DefaultAction::Deny,
+         "mixed.test",
+         {"198.51.100.1", "192.0.2.9", "::ffff:127.0.0.5"},
+         "",
+         true,
+         DecisionReason::AllowList,
+         "192.0.2.0/24",
+         A::NetworkRule,
+         {"198.51.100.1", "192.0.2.9", "::ffff:127.0.0.5", "127.0.0.5"},
+         {"192.0.2.9", "127.0.0.5"}},
+        {"allow network rule: the first rule containing the address is named",
+         {},
+         {"192.0.2.0/24", "192.0.2.9"},
+         DefaultAction::Deny,
+         "one.test",
+         {"192.0.2.9"},
+         "",
+         true,
+         DecisionReason::AllowList,
+         "192.0.2.0/24",
+         A::NetworkRule,
+         {"192.0.2.9"},
+         {"192.0.2.9"}},
+        {"near miss: no allow rule contains an address",
+         {},
+         {"192.0.2.0/24"},
+         DefaultAction::Allow,
+         "other.test",
+         {"192.0.3.1"},
+         "",
+         false,
+         DecisionReason::AllowList,
+         nullptr,
+         A::Nothing,
+         {"192.0.3.1"},
+         {}},
+        {"default allow opens every address once",
+         {},
+         {},
+         DefaultAction::Allow,
+         "any.test",
+         {"::", "::1", "::ffff:192.0.2.1", "192.0.2.1"},
+         "",
+         true,
+         DecisionReason::DefaultAllow,
+         nullptr,
+         A::Default,
+         {"::", "::1", "::ffff:192.0.2.1", "192.0.2.1"},
+         {"::1", "192.0.2.1"}},
+        {"default deny",
+         {},
+         {},
+         DefaultAction::Deny,
+         "any.test",
+         {"192.0.2.1"},
+         "",
+         false,
+         DecisionReason::DefaultDeny,
+         nullptr,
+         A::Nothing,
+         {"192.0.2.1"},
+         {}},
+        {"the name that answered is denied",
+         {"*.corp.test"},
+         {"www.example.org"},
+         DefaultAction::Deny,
+         "www.example.org",
+         {"192.0.2.1"},
+         "edge.corp.test",
+         false,
+         DecisionReason::DenyList,
+         "*.corp.test",
+         A::Nothing,
+         {"192.0.2.1"},
+         {}},
+        {"near miss: an allowed CDN name answered",
+         {"*.corp.test"},
+         {"www.example.org"},
+         DefaultAction::Deny,
+         "www.example.org",
+         {"192.0.2.1"},
+         "edge.corp.test.cdn.example",
+         true,
+         DecisionReason::AllowList,
+         "www.example.org",
+         A::HostRule,
+         {"192.0.2.1"},
+         {"192.0.2.1"}},
+        {"no addresses: allowed, nothing to open",
+         {},
+         {"good.test"},
+         DefaultAction::Deny,
+         "good.test",
+         {},
+         "",
+         true,
+         DecisionReason::AllowList,
+         "good.test",
+         A::HostRule,
+         {},
+         {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto m = matcher(c.deny, c.allow, c.def);
+        const std::vector<IpAddress> resolved = ips(c.resolved);
+        Judgement j = judge(m, c.host, resolved, c.answered);
+        EXPECT_EQ(j.decision.allowed, c.allowed);
+        EXPECT_EQ(j.decision.reason, c.reason);
+        EXPECT_EQ(j.decision.matched_rule,
+                  c.rule ? std::optional<std::string>(c.rule) : std::nullopt);
+        EXPECT_EQ(j.allowed_by, c.by);
+        EXPECT_EQ(texts(j.addresses), c.judged);
+        EXPECT_EQ(texts(j.targets), c.targets);
+        if (c.answered[0] == '\0') {
+            PolicyDecision d = decide(m, c.host, j.addresses);
+            EXPECT_EQ(d.allowed, j.decision.allowed);
+            EXPECT_EQ(d.reason, j.decision.reason);
+            EXPECT_EQ(d.matched_rule, j.decision.matched_rule);
+        }
+    }
+}
+
+TEST(JudgeWithoutLookup, OnlyWhenLookupsAreSkippedAndCannotMatter) {
+    struct Case {
+        const char* name;
+        bool skip;
+        const char* host;
+        bool judged;
+    } cases[] = {
+        {"skipping, a denied name", true, "evil.test", true},
+        {"not skipping: looked up all the same", false, "evil.test", false},
+        {"near miss: an address literal is judged by its address", true, "10.0.0.1", false},
+        {"near miss: an IPv6 literal too", true, "::1", false},
+        {"skipping, an allowed name needs its addresses", true, "good.test", false},
+    };
+    auto m = matcher({"evil.test", "10.0.0.1", "::1"}, {"good.test"}, DefaultAction::Deny);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        m.skip_lookups_that_cannot_matter = c.skip;
+        auto j = judge_without_lookup(m, c.host);
+        ASSERT_EQ(j.has_value(), c.judged);
+        if (j) {
+            EXPECT_FALSE(j->decision.allowed);
+            EXPECT_EQ(j->decision.reason, DecisionReason::DenyList);
+            EXPECT_EQ(j->decision.matched_rule, std::optional<std::string>("evil.test"));
+            EXPECT_EQ(j->allowed_by, AllowedBy::Nothing);
+            EXPECT_TRUE(j->addresses.empty());
+            EXPECT_TRUE(j->targets.empty());
+        }
     }
 }
 

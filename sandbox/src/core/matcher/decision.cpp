@@ -7,15 +7,10 @@
 
 namespace sbx::net {
 
-PolicyDecision decide(const DestinationMatcher& matcher, std::string_view host,
-                      std::span<const IpAddress> addresses) {
-    // Deny first, so that a destination on both lists is refused.
-    if (auto m = find_match(matcher.deny_rules, host, addresses)) {
-        return {false, DecisionReason::DenyList, std::move(m)};
-    }
-    if (auto m = find_match(matcher.allow_rules, host, addresses)) {
-        return {true, DecisionReason::AllowList, std::move(m)};
-    }
+namespace {
+
+// Where the allow list leaves a destination no rule of it matched.
+PolicyDecision unlisted(const DestinationMatcher& matcher) {
     // Any allow entry turns the policy into an allow list, whatever the default says.
     if (matcher.allow_list_present) {
         return {false, DecisionReason::AllowList, std::nullopt};
@@ -26,17 +21,31 @@ PolicyDecision decide(const DestinationMatcher& matcher, std::string_view host,
     return {true, DecisionReason::DefaultAllow, std::nullopt};
 }
 
+}  // namespace
+
+PolicyDecision decide(const DestinationMatcher& matcher, std::string_view host,
+                      std::span<const IpAddress> addresses) {
+    // Deny first, so that a destination on both lists is refused.
+    if (auto m = find_match(matcher.deny_rules, host, addresses)) {
+        return {false, DecisionReason::DenyList, std::move(m)};
+    }
+    if (auto m = find_match(matcher.allow_rules, host, addresses)) {
+        return {true, DecisionReason::AllowList, std::move(m)};
+    }
+    return unlisted(matcher);
+}
+
 std::optional<PolicyDecision> denial_without_addresses(const DestinationMatcher& matcher,
                                                        std::string_view host) {
-    if (auto m = find_match(matcher.deny_rules, host, {})) {
+    if (auto m = find_name_match(matcher.deny_rules, host)) {
         return PolicyDecision{false, DecisionReason::DenyList, std::move(m)};
     }
     // Only an allow rule on addresses can turn the name's denial into an allow; a deny rule on
     // addresses can only deny it too, with another reason.
-    if (!matcher.allow_rules.networks.empty()) {
+    if (!matcher.allow_rules.networks.empty() || find_name_match(matcher.allow_rules, host)) {
         return std::nullopt;
     }
-    PolicyDecision decision = decide(matcher, host, {});
+    PolicyDecision decision = unlisted(matcher);
     if (decision.allowed) {
         return std::nullopt;
     }
@@ -49,7 +58,7 @@ std::optional<PolicyDecision> denial_of_answered_name(const DestinationMatcher& 
     if (answered_name.empty() || ascii::iequals(answered_name, host)) {
         return std::nullopt;
     }
-    if (auto m = find_match(matcher.deny_rules, answered_name, {})) {
+    if (auto m = find_name_match(matcher.deny_rules, answered_name)) {
         return PolicyDecision{false, DecisionReason::DenyList, std::move(m)};
     }
     return std::nullopt;
@@ -128,24 +137,87 @@ IpAddress connect_form(const IpAddress& a) {
     return reached;
 }
 
-std::vector<IpAddress> connectable_addresses(const DestinationMatcher& matcher,
-                                             std::string_view host,
-                                             std::span<const IpAddress> addresses,
-                                             const PolicyDecision& decision) {
-    std::vector<IpAddress> out;
-    if (!decision.allowed) {
+std::optional<Judgement> judge_without_lookup(const DestinationMatcher& matcher,
+                                              std::string_view host) {
+    if (!matcher.skip_lookups_that_cannot_matter || parse_ip_literal(host)) {
+        return std::nullopt;
+    }
+    auto denied = denial_without_addresses(matcher, host);
+    if (!denied) {
+        return std::nullopt;
+    }
+    Judgement out;
+    out.decision = std::move(*denied);
+    return out;
+}
+
+namespace {
+
+// The decision's allow half once the deny rules passed the destination, with the targets.
+void judge_allow(const DestinationMatcher& matcher, std::string_view host,
+                 std::span<const IpAddress> resolved, Judgement& out) {
+    if (auto m = find_name_match(matcher.allow_rules, host)) {
+        out.decision = {true, DecisionReason::AllowList, std::move(m)};
+        out.allowed_by = AllowedBy::HostRule;
+        for (const auto& a : resolved) {
+            add_unique(out.targets, connect_form(a));
+        }
+        return;
+    }
+    // The allow network rules are searched once: per judged address the first one that
+    // contains it. The first judged address contained decides, as find_match would; every
+    // resolved address with a form contained is a target.
+    std::vector<std::optional<std::size_t>> rule_of;
+    rule_of.reserve(out.addresses.size());
+    for (const auto& a : out.addresses) {
+        rule_of.push_back(network_rule_containing(matcher.allow_rules, a));
+    }
+    const auto first = std::find_if(rule_of.begin(), rule_of.end(),
+                                    [](const auto& rule) { return rule.has_value(); });
+    if (first == rule_of.end()) {
+        out.decision = unlisted(matcher);
+        if (out.decision.allowed) {
+            out.allowed_by = AllowedBy::Default;
+            for (const auto& a : resolved) {
+                add_unique(out.targets, connect_form(a));
+            }
+        }
+        return;
+    }
+    out.decision = {true, DecisionReason::AllowList, matcher.allow_rules.networks[**first].text};
+    out.allowed_by = AllowedBy::NetworkRule;
+    auto contained = [&](const IpAddress& form) {
+        auto at = std::find(out.addresses.begin(), out.addresses.end(), form);
+        return at != out.addresses.end() && rule_of[at - out.addresses.begin()].has_value();
+    };
+    for (const auto& a : resolved) {
+        const std::vector<IpAddress> forms = forms_of(a);
+        if (std::any_of(forms.begin(), forms.end(), contained)) {
+            add_unique(out.targets, connect_form(a));
+        }
+    }
+}
+
+}  // namespace
+
+Judgement judge(const DestinationMatcher& matcher, std::string_view host,
+                std::span<const IpAddress> resolved, std::string_view answered_name) {
+    Judgement out;
+    out.addresses = judged_addresses(resolved);
+    // Deny first, so that a destination on both lists is refused.
+    if (auto m = find_name_match(matcher.deny_rules, host)) {
+        out.decision = {false, DecisionReason::DenyList, std::move(m)};
         return out;
     }
-    // The allow list is searched host rules first; a host rule that matches on its own
-    // decided the allow.
-    const bool by_network = decision.reason == DecisionReason::AllowList &&
-                            !find_match(matcher.allow_rules, host, {}).has_value();
-    for (const auto& a : addresses) {
-        // No host is given here, so only network rules can match.
-        if (by_network && !find_match(matcher.allow_rules, {}, forms_of(a)).has_value()) {
-            continue;
+    if (auto m = find_network_match(matcher.deny_rules, out.addresses)) {
+        out.decision = {false, DecisionReason::DenyList, std::move(m)};
+        return out;
+    }
+    judge_allow(matcher, host, resolved, out);
+    if (out.decision.allowed) {
+        if (auto denied = denial_of_answered_name(matcher, host, answered_name)) {
+            out = Judgement{std::move(*denied), AllowedBy::Nothing, std::move(out.addresses), {}};
         }
-        add_unique(out, connect_form(a));
     }
     return out;
 }

@@ -55,15 +55,34 @@ std::vector<IpAddress> judged_addresses(std::span<const IpAddress> addresses);
 // behaves as the kernel would for `a`, and the same on every platform.
 IpAddress connect_form(const IpAddress& a);
 
-// The addresses an allowed destination may be connected to, each in its connect form, in the
-// given order, without duplicates. When the allow came from a network rule, only addresses
-// that an allow network rule contains (in one of their judged forms) are eligible: the rule
-// vouched for them and not for the destination's other addresses. When it came from a host
-// name rule or the default, every address is eligible; the deny rules saw them all.
-std::vector<IpAddress> connectable_addresses(const DestinationMatcher& matcher,
-                                             std::string_view host,
-                                             std::span<const IpAddress> addresses,
-                                             const PolicyDecision& decision);
+// What allowed a destination.
+enum class AllowedBy { Nothing, HostRule, NetworkRule, Default };
+
+// One destination judged: the decision, what allowed it, the addresses the decision saw (and
+// the record lists) and, when allowed, the addresses that may be connected to.
+struct Judgement {
+    PolicyDecision decision;
+    AllowedBy allowed_by = AllowedBy::Nothing;
+    std::vector<IpAddress> addresses;
+    std::vector<IpAddress> targets;
+};
+
+// The judgement of a destination before any lookup, when the matcher skips the lookups that
+// cannot matter, the host is a name (not an address literal) and denial_without_addresses
+// denies it. None: look the name up and call judge.
+std::optional<Judgement> judge_without_lookup(const DestinationMatcher& matcher,
+                                              std::string_view host);
+
+// The judgement of a destination from what the lookup gave: its addresses in the resolver's
+// order and the name that answered (empty for none). Every address is judged in each form that
+// reaches the same place (judged_addresses); the deny rules also see the name that answered
+// (denial_of_answered_name). The targets are the resolved addresses in their connect form, in
+// order, without duplicates. After an allow by a network rule only addresses that an allow
+// network rule contains (in one of their judged forms) are targets: the rule vouched for them
+// and not for the destination's other addresses. After an allow by a host name rule or the
+// default every address is a target; the deny rules saw them all. Each list is searched once.
+Judgement judge(const DestinationMatcher& matcher, std::string_view host,
+                std::span<const IpAddress> resolved, std::string_view answered_name);
 
 // "deny list", "not on allow list", "allowed by default", "unsupported protocol".
 std::string_view reason_text(DecisionReason reason);

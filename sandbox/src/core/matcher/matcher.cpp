@@ -115,8 +115,7 @@ bool wildcard_matches(std::string_view suffix, std::string_view h) {
 // unusually long, so that a miss costs no allocation.
 constexpr std::size_t kHostBuffer = 512;
 
-std::optional<std::string> match_normalised(const RuleSet& rules, std::string_view h,
-                                            std::span<const IpAddress> addresses) {
+std::optional<std::string> match_name_normalised(const RuleSet& rules, std::string_view h) {
     if (!h.empty() && h.front() == '[') {
         std::size_t rb = h.find(']');
         if (rb != std::string_view::npos) {
@@ -137,13 +136,6 @@ std::optional<std::string> match_normalised(const RuleSet& rules, std::string_vi
     for (const auto& r : rules.wildcard) {
         if (wildcard_matches(r.key, h)) {
             return r.text;
-        }
-    }
-    for (const auto& a : addresses) {
-        for (const auto& r : rules.networks) {
-            if (contains(r.network, a)) {
-                return r.text;
-            }
         }
     }
     return std::nullopt;
@@ -246,18 +238,47 @@ Result<RuleSet> build_rule_set(const std::vector<std::string>& entries) {
     return set;
 }
 
-std::optional<std::string> find_match(const RuleSet& rules, std::string_view host,
-                                      std::span<const IpAddress> addresses) {
+std::optional<std::string> find_name_match(const RuleSet& rules, std::string_view host) {
+    if (rules.exact.empty() && rules.wildcard.empty()) {
+        return std::nullopt;
+    }
     // Trailing dots go before lower-casing and before the port: "example.com.:443" keeps
     // its dot in front of the port and matches nothing.
     std::string_view h = strip_trailing_dots(text::trim(host));
     std::array<char, kHostBuffer> buf;
     std::size_t n = text::to_lower_into(h, buf);
     if (n <= buf.size()) {
-        return match_normalised(rules, std::string_view(buf.data(), n), addresses);
+        return match_name_normalised(rules, std::string_view(buf.data(), n));
     }
     std::string lowered = text::to_lower(h);
-    return match_normalised(rules, lowered, addresses);
+    return match_name_normalised(rules, lowered);
+}
+
+std::optional<std::size_t> network_rule_containing(const RuleSet& rules, const IpAddress& a) {
+    for (std::size_t i = 0; i < rules.networks.size(); ++i) {
+        if (contains(rules.networks[i].network, a)) {
+            return i;
+        }
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> find_network_match(const RuleSet& rules,
+                                              std::span<const IpAddress> addresses) {
+    for (const auto& a : addresses) {
+        if (auto i = network_rule_containing(rules, a)) {
+            return rules.networks[*i].text;
+        }
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> find_match(const RuleSet& rules, std::string_view host,
+                                      std::span<const IpAddress> addresses) {
+    if (auto m = find_name_match(rules, host)) {
+        return m;
+    }
+    return find_network_match(rules, addresses);
 }
 
 Result<DestinationMatcher> DestinationMatcher::build(const std::vector<std::string>& deny,

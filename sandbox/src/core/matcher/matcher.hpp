@@ -1,6 +1,7 @@
 // Allow and deny rules: compiling entry texts and matching destinations against them.
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <span>
 #include <string>
@@ -50,6 +51,13 @@ Result<RuleSet> build_rule_set(const std::vector<std::string>& entries);
 // rules (on the addresses, address order first).
 std::optional<std::string> find_match(const RuleSet& rules, std::string_view host,
                                       std::span<const IpAddress> addresses);
+// The two halves of find_match, for a caller that needs them apart: the host name rules
+// (exact, then wildcard), and the network rules on the addresses.
+std::optional<std::string> find_name_match(const RuleSet& rules, std::string_view host);
+std::optional<std::string> find_network_match(const RuleSet& rules,
+                                              std::span<const IpAddress> addresses);
+// The index in rules.networks of the first network rule containing `a`.
+std::optional<std::size_t> network_rule_containing(const RuleSet& rules, const IpAddress& a);
 
 enum class DefaultAction { Allow, Deny };
 
