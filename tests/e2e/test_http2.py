@@ -784,6 +784,28 @@ def proc_fds(pid):
     return len(os.listdir("/proc/%d/fd" % pid))
 
 
+def connections_to(pid, port):
+    """How many of the process's sockets are TCP connections to the given port: a count of
+    the connections themselves, which a descriptor count taken at some moment before (another
+    descriptor may have been open just then) does not give."""
+    inodes = set()
+    for name in os.listdir("/proc/%d/fd" % pid):
+        try:
+            link = os.readlink("/proc/%d/fd/%s" % (pid, name))
+        except OSError:
+            continue
+        if link.startswith("socket:["):
+            inodes.add(link[len("socket:["):-1])
+    count = 0
+    for table in ("/proc/net/tcp", "/proc/net/tcp6"):
+        with open(table) as f:
+            for line in f.read().splitlines()[1:]:
+                fields = line.split()
+                if int(fields[2].rsplit(":", 1)[1], 16) == port and fields[9] in inodes:
+                    count += 1
+    return count
+
+
 def proc_rss_kib(pid):
     with open("/proc/%d/status" % pid) as f:
         for line in f:
@@ -919,17 +941,16 @@ class StreamResetTest(ResourceCase):
         pid = p.proc.pid
         c = H2Client(p.http_port)
         try:
-            base_fds = proc_fds(pid)
             sid = c.open(connect_headers("127.0.0.1:%d" % target.port))
             c.wait_for(lambda: c.streams[sid].ended, "the target's end")
             self.fill_windows(c, [sid])
             c.conn.end_stream(sid)
             c.io(0)
-            c.wait_for(lambda: proc_fds(pid) > base_fds, "the target's connection")
+            c.wait_for(lambda: connections_to(pid, target.port) == 1, "the target's connection")
         finally:
             c.close()
-        self.assertTrue(sbxtest.wait_until(lambda: proc_fds(pid) <= base_fds - 1, 10),
-                        "descriptors: baseline %d, now %d" % (base_fds, proc_fds(pid)))
+        self.assertTrue(sbxtest.wait_until(lambda: connections_to(pid, target.port) == 0, 10),
+                        "the target's connection outlived the client's")
 
 
 class WindowCreditTest(ResourceCase):
