@@ -75,22 +75,30 @@ def breaches(src: Path):
                     yield f"{where}: {layer} includes the OS header <{name}>"
 
 
-def user_breaches(folder: Path):
+def source_lines(folder: Path):
+    """(path, line number, line) of every C++ source and header under the folder."""
     for path in sorted(folder.rglob("*")):
-        if path.suffix not in {".cpp", ".hpp", ".h"}:
+        if path.suffix in {".cpp", ".hpp", ".h"} and "node_modules" not in path.parts:
+            for n, line in enumerate(path.read_text(encoding="utf-8").splitlines(), 1):
+                yield path, n, line
+
+
+ONE_SIDE = ("platform/win32/", "platform/posix/", "orvane/win32/", "orvane/posix/")
+
+
+def user_breaches(folder: Path):
+    for path, n, line in source_lines(folder):
+        where = f"{path}:{n}"
+        if HOST_TEST.match(line):
+            yield f"{where}: tests for _WIN32 outside the platform layer"
+        m = INCLUDE.match(line)
+        if not m:
             continue
-        for n, line in enumerate(path.read_text(encoding="utf-8").splitlines(), 1):
-            where = f"{path}:{n}"
-            if HOST_TEST.match(line):
-                yield f"{where}: tests for _WIN32 outside the platform layer"
-            m = INCLUDE.match(line)
-            if not m:
-                continue
-            name = m.group(2)
-            if name.startswith(("platform/win32/", "platform/posix/", "orvane/win32/", "orvane/posix/")):
-                yield f"{where}: includes {name}, a header of one platform side"
-            elif m.group(1) == "<" and OS_HEADER.match(name):
-                yield f"{where}: includes the OS header <{name}>"
+        name = m.group(2)
+        if name.startswith(ONE_SIDE):
+            yield f"{where}: includes {name}, a header of one platform side"
+        elif m.group(1) == "<" and OS_HEADER.match(name):
+            yield f"{where}: includes the OS header <{name}>"
 
 
 HOST_FOLDERS = {"posix", "win32"}
@@ -99,26 +107,22 @@ HOST_FOLDERS = {"posix", "win32"}
 def host_side_breaches(folder: Path, own_tops: set, name: str):
     """The base's or the module's breaches: OS headers outside a host's folder, _WIN32
     tests, and includes of quoted headers outside `own_tops` that name a sandbox layer."""
-    for path in sorted(folder.rglob("*")):
-        if path.suffix not in {".cpp", ".hpp", ".h"} or "node_modules" in path.parts:
-            continue
+    for path, n, line in source_lines(folder):
         rel = path.relative_to(folder)
-        in_host_folder = bool(HOST_FOLDERS & set(rel.parts[:-1]))
-        for n, line in enumerate(path.read_text(encoding="utf-8").splitlines(), 1):
-            where = f"{name}/{rel}:{n}"
-            if HOST_TEST.match(line):
-                yield f"{where}: tests for _WIN32 (a host's folder holds its side)"
-            m = INCLUDE.match(line)
-            if not m:
-                continue
-            quoted, header = m.group(1) == '"', m.group(2)
-            top = header.split("/", 1)[0]
-            if quoted and "/" in header and top in ALLOWED:
-                yield f"{where}: includes {header}, a header of the sandbox's {top} layer"
-            elif quoted and own_tops and top not in own_tops:
-                yield f"{where}: includes {header}, outside {name}"
-            elif not quoted and OS_HEADER.match(header) and not in_host_folder:
-                yield f"{where}: includes the OS header <{header}> outside a host's folder"
+        where = f"{name}/{rel}:{n}"
+        if HOST_TEST.match(line):
+            yield f"{where}: tests for _WIN32 (a host's folder holds its side)"
+        m = INCLUDE.match(line)
+        if not m:
+            continue
+        quoted, header = m.group(1) == '"', m.group(2)
+        top = header.split("/", 1)[0]
+        if quoted and "/" in header and top in ALLOWED:
+            yield f"{where}: includes {header}, a header of the sandbox's {top} layer"
+        elif quoted and own_tops and top not in own_tops:
+            yield f"{where}: includes {header}, outside {name}"
+        elif not quoted and OS_HEADER.match(header) and not HOST_FOLDERS & set(rel.parts[:-1]):
+            yield f"{where}: includes the OS header <{header}> outside a host's folder"
 
 
 def main() -> int:
