@@ -29,7 +29,7 @@ else()
   find_package(Threads REQUIRED)
   target_link_libraries(sbx_options INTERFACE Threads::Threads)
 endif()
-if(NOT SBX_WINDOWS AND NOT SBX_SANITIZE AND NOT SBX_SANITIZE_THREAD)
+if(NOT SBX_WINDOWS AND NOT SBX_SANITIZE AND NOT SBX_SANITIZE_THREAD AND NOT SBX_FUZZ)
   # Each function and object in a section of its own, so that the linker can leave out what
   # the program never reaches (see sbx_lean_program).
   target_compile_options(sbx_options INTERFACE
@@ -39,6 +39,18 @@ if(SBX_SANITIZE)
   target_compile_options(sbx_options INTERFACE
     $<$<COMPILE_LANGUAGE:C,CXX>:-fsanitize=address,undefined -fno-omit-frame-pointer
                                 -fno-sanitize-recover=undefined>)
+  target_link_options(sbx_options INTERFACE -fsanitize=address,undefined)
+endif()
+if(SBX_FUZZ)
+  # The layers carry libFuzzer's coverage counters without its main; only the harnesses
+  # link the fuzzer itself (sandbox/CMakeLists.txt).
+  target_compile_options(sbx_options INTERFACE
+    $<$<COMPILE_LANGUAGE:C,CXX>:-fsanitize=fuzzer-no-link,address,undefined
+                                -fno-sanitize-recover=undefined>
+    # clang 14 cannot emit the function-type check's prologue for the split parts of a
+    # coroutine ("cannot represent a difference across sections"): a target that holds
+    # coroutines sets SBX_COROUTINES and goes without that one check.
+    $<$<BOOL:$<TARGET_PROPERTY:SBX_COROUTINES>>:-fno-sanitize=function>)
   target_link_options(sbx_options INTERFACE -fsanitize=address,undefined)
 endif()
 if(SBX_SANITIZE_THREAD)
@@ -133,7 +145,7 @@ endfunction()
 # libstdc++ and libgcc_s as well, and the executable carries a tenth of the relocations. The Windows build is static
 # already. Sanitizer builds keep their usual linking: their runtimes expect it.
 function(sbx_lean_program target)
-  if(SBX_WINDOWS OR SBX_SANITIZE OR SBX_SANITIZE_THREAD)
+  if(SBX_WINDOWS OR SBX_SANITIZE OR SBX_SANITIZE_THREAD OR SBX_FUZZ)
     return()
   endif()
   target_link_options(${target} PRIVATE -Wl,--gc-sections -static-libstdc++ -static-libgcc)

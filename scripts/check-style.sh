@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # The tree's habits, checked by the test command:
 #   - every C++ source and header is as clang-format leaves it (.clang-format);
-#   - the core and the helpers under it are clean under clang-tidy (.clang-tidy), read
-#     with the native build's compile commands.
+#   - every layer of the sandbox is clean under clang-tidy (.clang-tidy), read with the
+#     native build's compile commands: the host's platform side only, since those are the
+#     native build's. Left out for now, while they are being rewritten: proxy/forward.cpp,
+#     proxy/http2_session.cpp, proxy/judge.cpp and main/sandboxed_run.cpp.
 # Both tools are Debian's clang 14 (the versioned names, so that a newer default never
 # reformats the tree under us). Fix formatting with: scripts/check-style.sh --fix
 set -euo pipefail
@@ -24,13 +26,16 @@ if ! "$format" --dry-run --Werror "${sources[@]}"; then
     status=1
 fi
 
-echo "== style: clang-tidy on the core"
+echo "== style: clang-tidy on the layers"
 build=$root/build/native
 if [ ! -f "$build/compile_commands.json" ]; then
     cmake --preset native >/dev/null
 fi
-mapfile -d '' core < <(git ls-files -z 'sandbox/src/core/*.cpp' 'sandbox/src/common/*.cpp')
-if ! printf '%s\0' "${core[@]}" |
+mapfile -d '' layers < <(git ls-files -z 'sandbox/src/*.cpp' ':!:sandbox/src/platform/win32/*' \
+    ':!:sandbox/src/platform/testing/win32/*' \
+    ':!:sandbox/src/proxy/forward.cpp' ':!:sandbox/src/proxy/http2_session.cpp' \
+    ':!:sandbox/src/proxy/judge.cpp' ':!:sandbox/src/main/sandboxed_run.cpp')
+if ! printf '%s\0' "${layers[@]}" |
         xargs -0 -n 4 -P "$(nproc)" "$tidy" -p "$build" --quiet 2>/dev/null; then
     echo "style: clang-tidy found the problems above" >&2
     status=1

@@ -13,8 +13,13 @@ headers and those of the layers below it, never one above or beside it:
 Besides, the host difference stays in the platform layer: no "_WIN32" test outside it. The
 folders that use the layers from outside (tests, benchmarks, fuzz harnesses) go through
 the platform interface too: no "_WIN32" test, no OS header, no header of one platform side.
-Usage: check_layers.py SANDBOX_SRC_DIR [USER_DIR...]. Prints each breach and exits 1 when
-there is one.
+
+Under both deliverables lies the header-only base (base/orvane): it includes only itself, and
+an OS header only in a host's folder (orvane/posix, orvane/win32). The process-list module
+(proclist) includes no header of the sandbox's layers, only the base's, and keeps its OS
+headers in its hosts' folders (posix/, win32/) too, with no "_WIN32" test.
+Usage: check_layers.py SANDBOX_SRC_DIR [USER_DIR...] [--base BASE_DIR] [--module MODULE_DIR].
+Prints each breach and exits 1 when there is one.
 """
 import re
 import sys
@@ -61,6 +66,8 @@ def breaches(src: Path):
                 top = name.split("/", 1)[0]
                 if "/" in name and top in ALLOWED and top not in ALLOWED[layer]:
                     yield f"{where}: {layer} includes {name} ({top} is not below it)"
+                elif layer in PURE and name.startswith(("orvane/posix/", "orvane/win32/")):
+                    yield f"{where}: {layer} includes {name}, a host's side of the base"
             elif layer in PURE:
                 if name.startswith("boost/") and not name.startswith("boost/json"):
                     yield f"{where}: {layer} includes <{name}> (Boost.JSON only)"
@@ -68,31 +75,77 @@ def breaches(src: Path):
                     yield f"{where}: {layer} includes the OS header <{name}>"
 
 
-def user_breaches(folder: Path):
+def source_lines(folder: Path):
+    """(path, line number, line) of every C++ source and header under the folder."""
     for path in sorted(folder.rglob("*")):
-        if path.suffix not in {".cpp", ".hpp", ".h"}:
+        if path.suffix in {".cpp", ".hpp", ".h"} and "node_modules" not in path.parts:
+            for n, line in enumerate(path.read_text(encoding="utf-8").splitlines(), 1):
+                yield path, n, line
+
+
+ONE_SIDE = ("platform/win32/", "platform/posix/", "orvane/win32/", "orvane/posix/")
+
+
+def user_breaches(folder: Path):
+    for path, n, line in source_lines(folder):
+        where = f"{path}:{n}"
+        if HOST_TEST.match(line):
+            yield f"{where}: tests for _WIN32 outside the platform layer"
+        m = INCLUDE.match(line)
+        if not m:
             continue
-        for n, line in enumerate(path.read_text(encoding="utf-8").splitlines(), 1):
-            where = f"{path}:{n}"
-            if HOST_TEST.match(line):
-                yield f"{where}: tests for _WIN32 outside the platform layer"
-            m = INCLUDE.match(line)
-            if not m:
-                continue
-            name = m.group(2)
-            if name.startswith(("platform/win32/", "platform/posix/")):
-                yield f"{where}: includes {name}, a header of one platform side"
-            elif m.group(1) == "<" and OS_HEADER.match(name):
-                yield f"{where}: includes the OS header <{name}>"
+        name = m.group(2)
+        if name.startswith(ONE_SIDE):
+            yield f"{where}: includes {name}, a header of one platform side"
+        elif m.group(1) == "<" and OS_HEADER.match(name):
+            yield f"{where}: includes the OS header <{name}>"
+
+
+HOST_FOLDERS = {"posix", "win32"}
+
+
+def host_side_breaches(folder: Path, own_tops: set, name: str):
+    """The base's or the module's breaches: OS headers outside a host's folder, _WIN32
+    tests, and includes of quoted headers outside `own_tops` that name a sandbox layer."""
+    for path, n, line in source_lines(folder):
+        rel = path.relative_to(folder)
+        where = f"{name}/{rel}:{n}"
+        if HOST_TEST.match(line):
+            yield f"{where}: tests for _WIN32 (a host's folder holds its side)"
+        m = INCLUDE.match(line)
+        if not m:
+            continue
+        quoted, header = m.group(1) == '"', m.group(2)
+        top = header.split("/", 1)[0]
+        if quoted and "/" in header and top in ALLOWED:
+            yield f"{where}: includes {header}, a header of the sandbox's {top} layer"
+        elif quoted and own_tops and top not in own_tops:
+            yield f"{where}: includes {header}, outside {name}"
+        elif not quoted and OS_HEADER.match(header) and not HOST_FOLDERS & set(rel.parts[:-1]):
+            yield f"{where}: includes the OS header <{header}> outside a host's folder"
 
 
 def main() -> int:
-    if len(sys.argv) < 2:
+    args = sys.argv[1:]
+    extra = {}
+    for option in ("--base", "--module"):
+        if option in args:
+            i = args.index(option)
+            if i + 1 >= len(args):
+                print(__doc__, file=sys.stderr)
+                return 2
+            extra[option] = Path(args[i + 1])
+            del args[i:i + 2]
+    if not args:
         print(__doc__, file=sys.stderr)
         return 2
-    found = list(breaches(Path(sys.argv[1])))
-    for folder in sys.argv[2:]:
+    found = list(breaches(Path(args[0])))
+    for folder in args[1:]:
         found += user_breaches(Path(folder))
+    if "--base" in extra:
+        found += host_side_breaches(extra["--base"], {"orvane"}, "base")
+    if "--module" in extra:
+        found += host_side_breaches(extra["--module"], set(), "proclist")
     for b in found:
         print(b)
     return 1 if found else 0

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # The test command: installs what is missing, builds every preset and runs every test:
 # native, the Windows build under Wine, the native build under ASan + UBSan, the threaded
-# parts under ThreadSanitizer, a short run of every fuzz harness ("fuzz", not a preset), and
-# the formatting and clang-tidy checks ("style", scripts/check-style.sh).
+# parts under ThreadSanitizer, a short run of every fuzz harness ("fuzz": scripts/fuzz.sh,
+# which builds the fuzz preset), and the formatting and clang-tidy checks ("style",
+# scripts/check-style.sh).
 # Usage: scripts/test.sh [preset...]   (default: native windows asan tsan fuzz style)
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)

@@ -10,7 +10,7 @@
 #include <memory>
 #include <string>
 
-#include "platform/posix/fd.hpp"
+#include "orvane/posix/fd.hpp"
 #include "proc_stat.hpp"
 
 namespace orvane::proclist {
@@ -22,7 +22,7 @@ struct DirCloser {
 };
 using Dir = std::unique_ptr<DIR, DirCloser>;
 
-using Fd = sbx::platform::posix::Fd;
+using Fd = orvane::posix::Fd;
 
 // A stat line is well under 1 KiB; 4 KiB leaves room for a kernel that adds fields.
 std::optional<std::string> read_small_file(const std::string& path) {

@@ -3,7 +3,7 @@
 // to load node.exe, it is handed the module that really holds Node-API instead.
 #include <string.h>
 
-#include "platform/win32/windows.hpp"
+#include "orvane/win32/windows.hpp"
 
 // After <windows.h>, which it needs.
 #include <delayimp.h>

@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "platform/win32/windows.hpp"
+#include "orvane/win32/windows.hpp"
 #include "win32/handle.hpp"
 
 // After <windows.h>, which these two need.

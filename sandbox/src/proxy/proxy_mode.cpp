@@ -169,7 +169,7 @@ class Service final : public ProxyService {
             return;
         }
         asio::co_spawn(ioc_, sbx::net::serve_http(std::move(*http_listener_), context_),
-                       [this](std::exception_ptr e, error_code ec) {
+                       [this](const std::exception_ptr& e, error_code ec) {
                            std::optional<ProxyError> outcome;
                            if (e) {
                                outcome = ProxyError::io(exception_text(e));
@@ -245,7 +245,7 @@ int report_failure(const ProxyError& error) {
 }  // namespace
 
 Result<std::unique_ptr<ProxyService>, ProxyError> ProxyService::start(
-    const std::string& policy_json, Options options) {
+    const std::string& policy_json, const Options& options) {
     auto policy = parse_network_policy(policy_json);
     if (!policy) {
         return fail(ProxyError::policy(policy.error().display()));

@@ -33,7 +33,7 @@ class ProxyService {
     // (not served yet), or takes over the inherited ones in their place, calls on_bound, and
     // starts the runtime's threads.
     static Result<std::unique_ptr<ProxyService>, ProxyError> start(const std::string& policy_json,
-                                                                   Options options);
+                                                                   const Options& options);
 
     virtual ~ProxyService() = default;
     virtual ProxyPorts ports() const = 0;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstddef>
 
 #include "common/unicode.hpp"
 #include "core/matcher/ip_address.hpp"
@@ -98,7 +99,8 @@ RequestParse parse_socks_request(std::span<const std::uint8_t> bytes) {
     out.state = RequestParse::State::Done;
     out.request.command = bytes[1];
     out.request.host = std::move(host);
-    out.request.address_bytes.assign(bytes.begin() + 3, bytes.begin() + address_end + 2);
+    out.request.address_bytes.assign(bytes.begin() + 3,
+                                     bytes.begin() + static_cast<std::ptrdiff_t>(address_end + 2));
     out.request.port =
         static_cast<std::uint16_t>((bytes[address_end] << 8) | bytes[address_end + 1]);
     return out;

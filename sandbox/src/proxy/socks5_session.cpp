@@ -240,7 +240,7 @@ asio::awaitable<Result<void, SocksError>> handle_socks5_client(
         bytes.resize(parsed.need);
         auto r = co_await reader.read_exact(bytes.data() + have, parsed.need - have);
         if (!r) {
-            const SocksError unreadable = r.error();
+            const SocksError& unreadable = r.error();
             co_return co_await refuse(client, rep_general_failure, zero_address, unreadable);
         }
         parsed = parse_socks_request(bytes);

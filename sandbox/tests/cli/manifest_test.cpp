@@ -6,7 +6,7 @@
 
 #include "platform/host.hpp"
 #include "platform/launch.hpp"
-#include "platform/probe.hpp"
+#include "platform/testing/probe.hpp"
 
 namespace sbx {
 namespace {

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/command_words.hpp"
+#include "platform/testing/command_words.hpp"
 
 namespace sbx::net {
 namespace {

@@ -9,7 +9,7 @@
 #include "platform/process.hpp"
 
 #include "platform/host.hpp"
-#include "platform/probe.hpp"
+#include "platform/testing/probe.hpp"
 
 namespace sbx::platform {
 namespace {

@@ -20,13 +20,13 @@
 #include "core/env/environment_block.hpp"
 #include "launcher/host_conventions.hpp"
 #include "log/decision_log.hpp"
-#include "platform/command_words.hpp"
 #include "platform/console.hpp"
 #include "platform/env.hpp"
 #include "platform/fs.hpp"
 #include "platform/launch.hpp"
-#include "platform/probe.hpp"
 #include "platform/process.hpp"
+#include "platform/testing/command_words.hpp"
+#include "platform/testing/probe.hpp"
 #include "proxy/proxy_start.hpp"
 
 namespace sbx::net {

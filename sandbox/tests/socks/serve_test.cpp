@@ -18,7 +18,7 @@
 #include "upstream/net_test_support.hpp"
 
 #include "platform/host.hpp"
-#include "platform/probe.hpp"
+#include "platform/testing/probe.hpp"
 
 namespace sbx::net {
 namespace {

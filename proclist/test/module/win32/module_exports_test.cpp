@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "platform/win32/windows.hpp"
+#include "orvane/win32/windows.hpp"
 
 namespace {
 

@@ -7,11 +7,14 @@
 
 namespace sbx::platform::posix {
 
-std::string error_text(int code) {
+std::string plain_error_text(int code) {
     char buf[256];
     // The GNU strerror_r returns the text, which may or may not be in buf.
-    const char* text = strerror_r(code, buf, sizeof buf);
-    return std::string(text) + " (os error " + std::to_string(code) + ")";
+    return strerror_r(code, buf, sizeof buf);
+}
+
+std::string error_text(int code) {
+    return plain_error_text(code) + " (os error " + std::to_string(code) + ")";
 }
 
 }  // namespace sbx::platform::posix

@@ -1,19 +1,10 @@
-// A move-only owner of a file descriptor; any negative number means "none".
+// The platform side's owner of a file descriptor: the one both deliverables share.
 #pragma once
 
-#include <unistd.h>
-
-#include "common/unique_handle.hpp"
+#include "orvane/posix/fd.hpp"
 
 namespace sbx::platform::posix {
 
-struct FdTraits {
-    using value_type = int;
-    static int none() { return -1; }
-    static bool valid(int fd) { return fd >= 0; }
-    static void close(int fd) { ::close(fd); }
-};
-
-using Fd = UniqueHandle<FdTraits>;
+using orvane::posix::Fd;
 
 }  // namespace sbx::platform::posix

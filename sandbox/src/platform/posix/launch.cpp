@@ -17,6 +17,7 @@
 #include "platform/posix/fd.hpp"
 #include "platform/posix/netns.hpp"
 #include "platform/posix/read_all.hpp"
+#include "platform/posix/wait.hpp"
 
 extern char** environ;
 
@@ -33,11 +34,6 @@ std::vector<char*> pointer_array(const std::vector<std::string>& items) {
     }
     out.push_back(nullptr);
     return out;
-}
-
-std::string plain_error(int code) {
-    char buf[256];
-    return strerror_r(code, buf, sizeof buf);
 }
 
 // What the helper's child needs, all prepared before it exists: plain values only.
@@ -139,17 +135,6 @@ void pass_on_interrupt(int sig, siginfo_t* info, void*) {
     errno = saved_errno;
 }
 
-int wait_for(pid_t pid, int& status) {
-    for (;;) {
-        if (::waitpid(pid, &status, 0) == pid) {
-            return 0;
-        }
-        if (errno != EINTR) {
-            return errno;
-        }
-    }
-}
-
 }  // namespace
 
 std::vector<std::string> own_environment() {
@@ -202,8 +187,9 @@ int spawn_command(const std::string& working_directory, char* const* argv, char*
 }
 
 LaunchError spawn_error(const ChildLaunch& launch, int rc) {
-    std::string detail = "posix_spawn failed: " + std::to_string(rc) + " (" + plain_error(rc) +
-                         ") | cwd=" + launch.working_directory + " | cmd=" + launch.command_line +
+    std::string detail = "posix_spawn failed: " + std::to_string(rc) + " (" +
+                         posix::plain_error_text(rc) + ") | cwd=" + launch.working_directory +
+                         " | cmd=" + launch.command_line +
                          " | env_entries=" + std::to_string(launch.environment.size());
     return LaunchError{"posix_spawn failed: " + std::to_string(rc), std::move(detail)};
 }
@@ -288,8 +274,7 @@ void serve_stage(int control) {
             g_command.store(0);
         }
         int status = 0;
-        while (::waitpid(ended.si_pid, &status, 0) < 0 && errno == EINTR) {
-        }
+        wait_for(ended.si_pid, status);
         if (ended.si_pid == command) {
             ::_exit(exit_code_of(status));
         }
@@ -352,7 +337,7 @@ Result<std::int32_t, LaunchError> run_child(const ChildLaunch& launch) {
     } while (waited != 0 && errno == EINTR);
     g_command.store(0);
     int status = 0;
-    if (int err = waited != 0 ? errno : wait_for(pid, status); err != 0) {
+    if (int err = waited != 0 ? errno : posix::wait_for(pid, status); err != 0) {
         return fail(LaunchError{"waitpid failed: " + std::to_string(err), {}});
     }
     if (WIFSIGNALED(status)) {
@@ -419,7 +404,7 @@ class PosixHelper final : public HelperProcess {
         }
         ::kill(pid_, SIGKILL);
         int status = 0;
-        wait_for(pid_, status);
+        posix::wait_for(pid_, status);
         reaped_ = true;
     }
     bool wait_for_exit(std::chrono::steady_clock::time_point until) override {

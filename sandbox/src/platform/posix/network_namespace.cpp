@@ -25,6 +25,7 @@
 #include "platform/posix/error.hpp"
 #include "platform/posix/fd.hpp"
 #include "platform/posix/netns.hpp"
+#include "platform/posix/wait.hpp"
 
 namespace sbx::platform {
 
@@ -34,8 +35,7 @@ PosixStage::~PosixStage() {
     if (pid_ > 0) {
         ::kill(pid_, SIGKILL);
         int status = 0;
-        while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-        }
+        wait_for(pid_, status);
     }
 }
 
@@ -97,11 +97,6 @@ bool read_exact(int fd, void* data, std::size_t size) {
 
 namespace {
 
-std::string plain_error(int code) {
-    char buf[256];
-    return strerror_r(code, buf, sizeof buf);
-}
-
 std::optional<std::string> find_on_path(const std::string& name) {
     std::optional<std::string> path = get_env("PATH");
     if (!path) {
@@ -118,7 +113,9 @@ std::optional<std::string> find_on_path(const std::string& name) {
         }
         std::string dir = path->substr(start, end - start);
         if (!dir.empty() && dir.front() == '/') {
-            std::string candidate = dir + "/" + name;
+            std::string candidate = dir;
+            candidate += '/';
+            candidate += name;
             struct stat st {};
             if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
                 ::access(candidate.c_str(), X_OK) == 0) {
@@ -290,7 +287,7 @@ Result<std::shared_ptr<NamespaceStage>> start_stage(bool with_listeners) {
     const IdMaps maps = plan_id_maps();
     int pair[2];
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) {
-        return fail("socketpair: " + plain_error(errno));
+        return fail("socketpair: " + posix::plain_error_text(errno));
     }
     posix::Fd control(pair[0]);
     posix::Fd stage_end(pair[1]);
@@ -301,7 +298,8 @@ Result<std::shared_ptr<NamespaceStage>> start_stage(bool with_listeners) {
     const long pid = ::syscall(SYS_clone, CLONE_NEWUSER | CLONE_NEWNET | CLONE_NEWPID | SIGCHLD,
                                nullptr, nullptr, nullptr, nullptr);
     if (pid < 0) {
-        return fail("cannot make user, network and PID namespaces: " + plain_error(errno));
+        return fail("cannot make user, network and PID namespaces: " +
+                    posix::plain_error_text(errno));
     }
     if (pid == 0) {
         control.reset();
@@ -311,7 +309,7 @@ Result<std::shared_ptr<NamespaceStage>> start_stage(bool with_listeners) {
     auto stage = std::make_shared<posix::PosixStage>(static_cast<pid_t>(pid), std::move(control),
                                                      posix::Fd(), posix::Fd());
     if (int err = write_id_maps(stage->pid(), maps); err != 0) {
-        return fail("cannot map ids into the user namespace: " + plain_error(err));
+        return fail("cannot map ids into the user namespace: " + posix::plain_error_text(err));
     }
     const char go = 1;
     if (!posix::write_all(stage->control(), &go, 1)) {
@@ -344,7 +342,7 @@ Result<std::shared_ptr<NamespaceStage>> start_stage(bool with_listeners) {
     if (ready.step >= 0) {
         const auto step = static_cast<std::size_t>(ready.step);
         return fail(std::string(step < std::size(kStageSteps) ? kStageSteps[step] : "stage") +
-                    ": " + plain_error(ready.error));
+                    ": " + posix::plain_error_text(ready.error));
     }
     if (with_listeners && (!socks || !http)) {
         return fail("the proxy's listeners did not arrive");

@@ -1,9 +1,9 @@
 #include "platform/append_file.hpp"
 
+#include "orvane/win32/windows.hpp"
 #include "platform/reparse.hpp"
 #include "platform/win32/error.hpp"
 #include "platform/win32/wide.hpp"
-#include "platform/win32/windows.hpp"
 
 namespace sbx::platform {
 namespace {

@@ -6,7 +6,7 @@
 #include <cstdio>
 
 #include "common/wtf8.hpp"
-#include "platform/win32/windows.hpp"
+#include "orvane/win32/windows.hpp"
 
 namespace sbx::platform {
 

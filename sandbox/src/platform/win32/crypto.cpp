@@ -2,8 +2,8 @@
 
 #include <cstdlib>
 
+#include "orvane/win32/windows.hpp"
 #include "platform/console.hpp"
-#include "platform/win32/windows.hpp"
 
 #include <bcrypt.h>
 

@@ -1,8 +1,8 @@
 #include "platform/env.hpp"
 
 #include "common/wtf8.hpp"
+#include "orvane/win32/windows.hpp"
 #include "platform/win32/wide.hpp"
-#include "platform/win32/windows.hpp"
 
 namespace sbx::platform {
 

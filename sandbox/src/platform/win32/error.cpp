@@ -1,8 +1,8 @@
 #include "platform/win32/error.hpp"
 
+#include "orvane/win32/windows.hpp"
 #include "platform/error_text.hpp"
 #include "platform/win32/wide.hpp"
-#include "platform/win32/windows.hpp"
 
 namespace sbx::platform::win32 {
 

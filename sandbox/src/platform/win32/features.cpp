@@ -1,6 +1,6 @@
 #include "platform/features.hpp"
 
-#include "platform/win32/windows.hpp"
+#include "orvane/win32/windows.hpp"
 
 namespace sbx::platform {
 

@@ -2,11 +2,11 @@
 
 #include <atomic>
 
+#include "orvane/win32/windows.hpp"
 #include "platform/reparse.hpp"
 #include "platform/win32/error.hpp"
 #include "platform/win32/handle.hpp"
 #include "platform/win32/wide.hpp"
-#include "platform/win32/windows.hpp"
 
 namespace sbx::platform {
 

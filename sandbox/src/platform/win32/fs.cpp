@@ -2,11 +2,11 @@
 
 #include <cstdint>
 
+#include "orvane/win32/windows.hpp"
 #include "platform/win32/error.hpp"
 #include "platform/win32/handle.hpp"
 #include "platform/win32/read_all.hpp"
 #include "platform/win32/wide.hpp"
-#include "platform/win32/windows.hpp"
 
 namespace sbx::platform {
 

@@ -3,13 +3,13 @@
 #include <algorithm>
 
 #include "common/wtf8.hpp"
+#include "orvane/win32/windows.hpp"
 #include "platform/console_events.hpp"
 #include "platform/env.hpp"
 #include "platform/win32/error.hpp"
 #include "platform/win32/handle.hpp"
 #include "platform/win32/read_all.hpp"
 #include "platform/win32/wide.hpp"
-#include "platform/win32/windows.hpp"
 
 namespace sbx::platform {
 

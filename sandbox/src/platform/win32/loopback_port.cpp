@@ -3,8 +3,8 @@
 // Before windows.h, which would otherwise bring the old winsock.h.
 #include <winsock2.h>
 
+#include "orvane/win32/windows.hpp"
 #include "platform/win32/error.hpp"
-#include "platform/win32/windows.hpp"
 
 namespace sbx::platform {
 

@@ -1,7 +1,7 @@
 #include "platform/profile.hpp"
 
+#include "orvane/win32/windows.hpp"
 #include "platform/win32/wide.hpp"
-#include "platform/win32/windows.hpp"
 
 #include <knownfolders.h>
 #include <shlobj.h>

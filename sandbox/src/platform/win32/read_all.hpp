@@ -5,7 +5,7 @@
 #include <string>
 
 #include "common/result.hpp"
-#include "platform/win32/windows.hpp"
+#include "orvane/win32/windows.hpp"
 
 namespace sbx::platform::win32 {
 

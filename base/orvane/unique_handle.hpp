@@ -9,7 +9,7 @@
 
 #include <utility>
 
-namespace sbx {
+namespace orvane {
 
 template <class Traits>
 class UniqueHandle {
@@ -47,4 +47,4 @@ class UniqueHandle {
     value_type h_ = Traits::none();
 };
 
-}  // namespace sbx
+}  // namespace orvane

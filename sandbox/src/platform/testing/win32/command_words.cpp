@@ -1,7 +1,7 @@
-#include "platform/command_words.hpp"
+#include "platform/testing/command_words.hpp"
 
 #include "common/wtf8.hpp"
-#include "platform/win32/windows.hpp"
+#include "orvane/win32/windows.hpp"
 // After windows.h, which it needs.
 #include <shellapi.h>
 

@@ -1,4 +1,4 @@
-#include "platform/command_words.hpp"
+#include "platform/testing/command_words.hpp"
 
 #include <fstream>
 #include <iterator>

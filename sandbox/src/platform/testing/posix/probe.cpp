@@ -1,4 +1,4 @@
-#include "platform/probe.hpp"
+#include "platform/testing/probe.hpp"
 
 #include <fcntl.h>
 #include <signal.h>

@@ -1,11 +1,11 @@
-#include "platform/probe.hpp"
+#include "platform/testing/probe.hpp"
 
 #include <vector>
 
+#include "orvane/win32/windows.hpp"
 #include "platform/win32/error.hpp"
 #include "platform/win32/handle.hpp"
 #include "platform/win32/wide.hpp"
-#include "platform/win32/windows.hpp"
 
 namespace sbx::platform {
 
