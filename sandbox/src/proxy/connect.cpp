@@ -1,7 +1,4 @@
-// Asio's and Beast's inlined internals trip GCC's -Wnull-dereference (false positives in
-// the scheduler and the parsers); nothing of ours is hidden by this.
-#pragma GCC diagnostic ignored "-Wnull-dereference"
-
+// CONNECT requests: the authority judged, the answer written, the tunnel run.
 #include "proxy/connect.hpp"
 
 #include <chrono>

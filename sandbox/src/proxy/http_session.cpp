@@ -1,7 +1,4 @@
-// Asio's and Beast's inlined internals trip GCC's -Wnull-dereference (false positives in
-// the scheduler and the parsers); nothing of ours is hidden by this.
-#pragma GCC diagnostic ignored "-Wnull-dereference"
-
+// The HTTP front's connection loop: HTTP/1.1 requests in turn, or a hand-over to HTTP/2.
 #include "proxy/http_session.hpp"
 
 #include <cstddef>
