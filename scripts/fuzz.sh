@@ -28,6 +28,9 @@ done
 logging=("$src"/core/logging/*.cpp "$src/core/matcher/decision.cpp")
 # The decision log's file, with SHA-256 through the platform layer.
 log_file=("$src/log/decision_log.cpp" "${posix[@]}" -l:libnettle.a)
+# The HTTP front's pure side: request targets, body framing, its own answers, the preface.
+http_wire=("$src/proxy/http_request.cpp" "$src/proxy/http_framing.cpp" "$src/proxy/http_answer.cpp"
+           "$src/proxy/http2_preface.cpp")
 
 sources_for() {
     case $1 in
@@ -36,9 +39,9 @@ sources_for() {
         fuzz_rules_match) echo "${matcher[*]} $src/common/unicode.cpp" ;;
         socks_request_fuzz) echo "$src/proxy/socks5_request.cpp $src/core/matcher/ip_address.cpp $src/common/unicode.cpp" ;;
         http_request_fuzz|http_split_host_port_fuzz|response_framing_fuzz)
-            echo "$src/proxy/http_request.cpp ${logging[*]} ${matcher[*]} ${common[*]}" ;;
+            echo "${http_wire[*]} ${logging[*]} ${matcher[*]} ${common[*]}" ;;
         http2_request_fuzz)
-            echo "$src/proxy/http2_request.cpp $src/proxy/http_request.cpp ${logging[*]} ${matcher[*]} ${common[*]}" ;;
+            echo "$src/proxy/http2_request.cpp ${http_wire[*]} ${logging[*]} ${matcher[*]} ${common[*]}" ;;
         proxy_handshake_fuzz)
             echo "$src/proxy/proxy_start.cpp $src/core/env/command_line.cpp $src/core/env/child_environment.cpp $src/core/env/environment_block.cpp ${logging[*]} ${matcher[*]} ${common[*]} ${posix[*]} -l:libnettle.a" ;;
         decision_log_fuzz) echo "${log_file[*]} ${logging[*]} ${matcher[*]} ${common[*]}" ;;

@@ -10,6 +10,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include "proxy/http_answer.hpp"
 #include "proxy/http_reply.hpp"
 #include "proxy/judge.hpp"
 #include "proxy/tunnel_relay.hpp"

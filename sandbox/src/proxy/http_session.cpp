@@ -15,7 +15,10 @@
 
 #include "proxy/connect.hpp"
 #include "proxy/forward.hpp"
+#include "proxy/http2_preface.hpp"
 #include "proxy/http2_session.hpp"
+#include "proxy/http_answer.hpp"
+#include "proxy/http_framing.hpp"
 #include "proxy/http_reply.hpp"
 #include "proxy/listener.hpp"
 
