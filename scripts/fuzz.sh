@@ -43,7 +43,7 @@ sources_for() {
         http2_request_fuzz)
             echo "$src/proxy/http2_request.cpp ${http_wire[*]} ${logging[*]} ${matcher[*]} ${common[*]}" ;;
         proxy_handshake_fuzz)
-            echo "$src/proxy/proxy_start.cpp $src/core/env/command_line.cpp $src/core/env/child_environment.cpp $src/core/env/environment_block.cpp ${logging[*]} ${matcher[*]} ${common[*]} ${posix[*]} -l:libnettle.a" ;;
+            echo "$src/proxy/handshake.cpp ${logging[*]} ${matcher[*]} ${common[*]}" ;;
         decision_log_fuzz) echo "${log_file[*]} ${logging[*]} ${matcher[*]} ${common[*]}" ;;
         *) echo "unknown" ;;
     esac
