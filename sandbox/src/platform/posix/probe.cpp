@@ -1,3 +1,4 @@
+// POSIX side of platform/probe.hpp: what tests ask of the system.
 #include "platform/probe.hpp"
 
 #include <fcntl.h>

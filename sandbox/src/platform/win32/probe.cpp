@@ -1,3 +1,4 @@
+// Windows side of platform/probe.hpp: what tests ask of the system.
 #include "platform/probe.hpp"
 
 #include <vector>

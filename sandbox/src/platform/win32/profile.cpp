@@ -1,3 +1,4 @@
+// Windows side of platform/profile.hpp: the user's profile directory.
 #include "platform/profile.hpp"
 
 #include "platform/win32/wide.hpp"
