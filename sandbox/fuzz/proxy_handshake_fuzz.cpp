@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "proxy/proxy_start.hpp"
+#include "proxy/handshake.hpp"
 
 namespace {
 
@@ -37,6 +37,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (r) {
         // Ports come only from a line that says OK.
         check(line.find("OK ") != std::string_view::npos);
+        // The proxy's own line for these ports reads back as the same ports.
+        auto again = sbx::net::parse_handshake_line(sbx::net::ready_line(*r));
+        check(again && *again == *r);
         return 0;
     }
     check(r.error().kind == sbx::net::ProxyError::Kind::Startup);
@@ -47,5 +50,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     check(line.find("ERR ") != std::string_view::npos);
     check(is_token_text(m));
+    // A token is its own sanitised form: the proxy's failure line for it reads back unchanged.
+    auto again = sbx::net::parse_handshake_line(sbx::net::failure_line(m));
+    check(!again && again.error().message == m);
     return 0;
 }

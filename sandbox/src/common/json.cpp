@@ -1,3 +1,4 @@
+// Strict JSON reading for the policy documents, duplicates and all.
 #include "common/json.hpp"
 
 #include "common/ascii.hpp"

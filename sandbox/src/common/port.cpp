@@ -1,3 +1,4 @@
+// Port numbers read from text with the integer reader's own error texts.
 #include "common/port.hpp"
 
 #include "common/ascii.hpp"

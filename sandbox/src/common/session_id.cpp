@@ -1,3 +1,4 @@
+// Session identifiers made and checked: "sbx-{pid}-{unix milliseconds}".
 #include "common/session_id.hpp"
 
 #include <chrono>

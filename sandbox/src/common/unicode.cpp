@@ -1,3 +1,4 @@
+// Unicode text rules on UTF-8: validity, White_Space trimming, full case mapping.
 #include "common/unicode.hpp"
 
 #include <algorithm>

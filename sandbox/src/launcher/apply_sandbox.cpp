@@ -1,3 +1,4 @@
+// The launcher's entry: environment, shims and command log around one command.
 #include "launcher/apply_sandbox.hpp"
 
 #include "core/env/environment_block.hpp"

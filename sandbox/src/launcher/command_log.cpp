@@ -1,3 +1,4 @@
+// The command log's start and end lines.
 #include "launcher/command_log.hpp"
 
 #include "common/ascii.hpp"

@@ -1,3 +1,4 @@
+// The ssh and scp deny shims put in place in the user's profile.
 #include "launcher/deny_shims.hpp"
 
 #include "platform/deny_stub.hpp"

@@ -1,3 +1,4 @@
+// The child's command search: the shim folder first on PATH.
 #include "launcher/search_path.hpp"
 
 #include <vector>

@@ -1,3 +1,4 @@
+// The program and command line that start the command words.
 #include "launcher/start_command.hpp"
 
 #include "core/env/command_line.hpp"

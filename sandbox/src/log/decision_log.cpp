@@ -1,3 +1,4 @@
+// The decision log's file: records appended whole, under a lock, with digests.
 #include "log/decision_log.hpp"
 
 #include <chrono>

@@ -1,3 +1,4 @@
+// The program's entry: the command line parsed and its run mode dispatched.
 #include "main/app.hpp"
 
 #include "main/cli.hpp"

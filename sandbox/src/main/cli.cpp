@@ -1,3 +1,4 @@
+// The command line read: options, the trailing command, the parser's verdict.
 #include "main/cli.hpp"
 
 #include <algorithm>

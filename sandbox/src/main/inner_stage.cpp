@@ -1,3 +1,4 @@
+// The Linux stages of a kernel-confined run: the socket forwarder and the inner stage.
 #include "main/inner_stage.hpp"
 
 #include <memory>

@@ -1,3 +1,4 @@
+// The orvanesandbox program: its arguments handed to run_program.
 #include "main/app.hpp"
 #include "platform/entry.hpp"
 

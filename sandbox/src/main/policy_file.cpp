@@ -1,3 +1,4 @@
+// The unified policy file read: sandbox policy, network policy, strict flag.
 #include "main/policy_file.hpp"
 
 #include <array>

@@ -1,3 +1,4 @@
+// A sandboxed run: from the policy file to the exit code.
 #include "main/sandboxed_run.hpp"
 
 #include <memory>

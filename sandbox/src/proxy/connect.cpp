@@ -1,7 +1,4 @@
-// Asio's and Beast's inlined internals trip GCC's -Wnull-dereference (false positives in
-// the scheduler and the parsers); nothing of ours is hidden by this.
-#pragma GCC diagnostic ignored "-Wnull-dereference"
-
+// CONNECT requests: the authority judged, the answer written, the tunnel run.
 #include "proxy/connect.hpp"
 
 #include <chrono>
@@ -13,6 +10,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include "proxy/http_answer.hpp"
 #include "proxy/http_reply.hpp"
 #include "proxy/judge.hpp"
 #include "proxy/tunnel_relay.hpp"

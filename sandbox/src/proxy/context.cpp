@@ -1,3 +1,4 @@
+// The proxy's shared context and its one-line diagnostics.
 #include "proxy/context.hpp"
 
 #include <string>

@@ -1,7 +1,4 @@
-// Asio's and Beast's inlined internals trip GCC's -Wnull-dereference (false positives in
-// the scheduler and the parsers); nothing of ours is hidden by this.
-#pragma GCC diagnostic ignored "-Wnull-dereference"
-
+// Plain HTTP forwarding: a judged request sent to its origin and the answer streamed back.
 #include "proxy/forward.hpp"
 
 #include <cstddef>

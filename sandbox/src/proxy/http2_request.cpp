@@ -1,3 +1,4 @@
+// HTTP/2 request fields turned into the HTTP/1.1 head the proxy judges.
 #include "proxy/http2_request.hpp"
 
 #include <algorithm>

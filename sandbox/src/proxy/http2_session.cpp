@@ -1,7 +1,4 @@
-// Asio's and Beast's inlined internals trip GCC's -Wnull-dereference (false positives in
-// the scheduler and the parsers); nothing of ours is hidden by this.
-#pragma GCC diagnostic ignored "-Wnull-dereference"
-
+// HTTP/2 with prior knowledge: each stream judged and served as it would be over HTTP/1.1.
 #include "proxy/http2_session.hpp"
 
 #include <nghttp2/nghttp2.h>

@@ -1,7 +1,4 @@
-// Asio's and Beast's inlined internals trip GCC's -Wnull-dereference (false positives in
-// the scheduler and the parsers); nothing of ours is hidden by this.
-#pragma GCC diagnostic ignored "-Wnull-dereference"
-
+// The HTTP front's own answers written out, and its connections ended.
 #include "proxy/http_reply.hpp"
 
 #include <array>

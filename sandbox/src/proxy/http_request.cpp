@@ -1,16 +1,8 @@
-// Boost.URL's parse results trip GCC's -Wnull-dereference inside the library's own inlined
-// code (false positives on its variant storage); nothing of ours is hidden by this.
-#pragma GCC diagnostic ignored "-Wnull-dereference"
-
+// Request targets read (Boost.URL) and the upstream request head built from them.
 #include "proxy/http_request.hpp"
 
-#include <algorithm>
-#include <array>
-#include <charconv>
-#include <cstdio>
+#include <utility>
 
-#include <boost/beast/http/error.hpp>
-#include <boost/beast/http/rfc7230.hpp>
 #include <boost/url/parse.hpp>
 // Boost.URL is used header-only; its compiled part lives in this one translation unit.
 #include <boost/url/src.hpp>
@@ -18,7 +10,6 @@
 #include "common/ascii.hpp"
 #include "common/port.hpp"
 #include "common/unicode.hpp"
-#include "core/logging/decision_record.hpp"
 
 namespace sbx::net {
 
@@ -233,161 +224,6 @@ Result<RequestHead, ProxyError> forward_request(const RequestHead& request,
         out.insert(http::field::host, authority);
     }
     return out;
-}
-
-boost::system::error_code settle_framing(http::fields& fields, bool request) {
-    auto codings_lines = fields.equal_range(http::field::transfer_encoding);
-    auto length_lines = fields.equal_range(http::field::content_length);
-    bool has_codings = codings_lines.first != codings_lines.second;
-    bool has_length = length_lines.first != length_lines.second;
-
-    if (has_codings) {
-        // Two lines may be joined by the next hop and taken one at a time by the proxy, and a
-        // length beside the codings is one more way to read the same bytes.
-        if (std::next(codings_lines.first) != codings_lines.second || has_length) {
-            return http::error::bad_transfer_encoding;
-        }
-        // The HTTP library's parser and serializer read the codings up to the first flaw
-        // and ignore the rest, where the next hop may read on: only a list without a flaw
-        // (coding parameters count as one) reads one way.
-        std::string_view value = codings_lines.first->value();
-        if (!http::validate_list(http::opt_token_list{value})) {
-            return http::error::bad_transfer_encoding;
-        }
-        http::token_list codings{value};
-        std::size_t count = 0;
-        std::size_t chunked = 0;
-        bool chunked_last = false;
-        for (auto coding : codings) {
-            ++count;
-            chunked_last = ascii::iequals(coding, "chunked");
-            chunked += chunked_last ? 1 : 0;
-        }
-        bool sound = count > 0 && (chunked == 0 ? !request : chunked == 1 && chunked_last);
-        return sound ? boost::system::error_code{} : http::error::bad_transfer_encoding;
-    }
-
-    if (has_length) {
-        std::optional<std::uint64_t> length;
-        std::size_t values = 0;
-        for (auto it = length_lines.first; it != length_lines.second; ++it) {
-            std::string_view value = it->value();
-            http::opt_token_list entries{value};
-            // Each comma stands between two entries: an empty entry ("5,") is no length.
-            auto commas = std::count(value.begin(), value.end(), ',');
-            auto expected = static_cast<std::size_t>(commas) + 1;
-            if (!http::validate_list(entries)) {
-                return http::error::bad_content_length;
-            }
-            for (auto entry : entries) {
-                std::uint64_t v = 0;
-                auto [end, ec] = std::from_chars(entry.data(), entry.data() + entry.size(), v);
-                if (ec != std::errc() || end != entry.data() + entry.size()) {
-                    return http::error::bad_content_length;
-                }
-                if (length && *length != v) {
-                    return http::error::multiple_content_length;
-                }
-                length = v;
-                --expected;
-                ++values;
-            }
-            if (expected != 0) {
-                return http::error::bad_content_length;
-            }
-        }
-        if (values > 1) {
-            fields.set(http::field::content_length, std::to_string(*length));
-        }
-    }
-    return {};
-}
-
-Result<ResponsePlan, boost::system::error_code> plan_response(
-    http::response<http::buffer_body>& res, bool head_request, unsigned client_version,
-    bool client_keep_alive, bool runs_to_eof) {
-    ResponsePlan plan;
-    const unsigned status = res.result_int();
-    plan.bodiless = head_request || status / 100 == 1 || status == 204 || status == 304;
-    if (!plan.bodiless) {
-        if (auto ec = settle_framing(res, false)) {
-            return fail(ec);
-        }
-    }
-    plan.keep = client_keep_alive && res.keep_alive() && !runs_to_eof && status != 101;
-    if (client_version < 11 && res.chunked()) {
-        res.chunked(false);
-        plan.keep = false;
-    }
-    if (!plan.keep && res.keep_alive()) {
-        res.keep_alive(false);
-    }
-    return plan;
-}
-
-std::string block_text(std::string_view host, std::uint16_t port, DecisionReason reason,
-                       const std::optional<std::string>& matched_rule) {
-    std::string out = "Blocked by sandbox network policy\n";
-    out += "Destination: ";
-    out += sanitize_token(host);
-    out += ':';
-    out += std::to_string(port);
-    out += "\nReason: ";
-    out += reason_text(reason);
-    out += '\n';
-    if (matched_rule) {
-        out += "Matched rule: ";
-        out += sanitize_token(*matched_rule);
-        out += '\n';
-    }
-    return out;
-}
-
-http::response<http::string_body> text_response(http::status status, std::string text) {
-    http::response<http::string_body> res{status, 11};
-    res.set(http::field::content_type, "text/plain");
-    res.set(http::field::date, http_date(std::chrono::system_clock::now()));
-    res.body() = std::move(text);
-    res.prepare_payload();
-    return res;
-}
-
-http::response<http::string_body> block_response(std::string_view host, std::uint16_t port,
-                                                 DecisionReason reason,
-                                                 const std::optional<std::string>& matched_rule) {
-    return text_response(http::status::forbidden, block_text(host, port, reason, matched_rule));
-}
-
-std::string http_date(std::chrono::system_clock::time_point when) {
-    using namespace std::chrono;
-    const auto day = floor<days>(when);
-    const year_month_day date{day};
-    const auto secs = floor<seconds>(when - day).count();
-    static constexpr std::array<const char*, 7> weekdays{"Sun", "Mon", "Tue", "Wed",
-                                                         "Thu", "Fri", "Sat"};
-    static constexpr std::array<const char*, 12> months{"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                                        "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-    char buf[64];
-    std::snprintf(buf, sizeof buf, "%s, %02u %s %04d %02d:%02d:%02d GMT",
-                  weekdays[weekday{day}.c_encoding()], static_cast<unsigned>(date.day()),
-                  months[static_cast<unsigned>(date.month()) - 1], static_cast<int>(date.year()),
-                  static_cast<int>(secs / 3600), static_cast<int>(secs / 60 % 60),
-                  static_cast<int>(secs % 60));
-    return buf;
-}
-
-bool is_framing_error(const boost::system::error_code& ec) {
-    return ec == http::error::bad_transfer_encoding || ec == http::error::bad_content_length ||
-           ec == http::error::multiple_content_length;
-}
-
-bool starts_like_http2_preface(std::string_view first_bytes) {
-    static constexpr std::string_view preface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
-    if (first_bytes.empty()) {
-        return false;
-    }
-    auto n = std::min(first_bytes.size(), preface.size());
-    return first_bytes.substr(0, n) == preface.substr(0, n);
 }
 
 }  // namespace sbx::net

@@ -1,7 +1,4 @@
-// Asio's and Beast's inlined internals trip GCC's -Wnull-dereference (false positives in
-// the scheduler and the parsers); nothing of ours is hidden by this.
-#pragma GCC diagnostic ignored "-Wnull-dereference"
-
+// The HTTP front's connection loop: HTTP/1.1 requests in turn, or a hand-over to HTTP/2.
 #include "proxy/http_session.hpp"
 
 #include <cstddef>
@@ -18,7 +15,10 @@
 
 #include "proxy/connect.hpp"
 #include "proxy/forward.hpp"
+#include "proxy/http2_preface.hpp"
 #include "proxy/http2_session.hpp"
+#include "proxy/http_answer.hpp"
+#include "proxy/http_framing.hpp"
 #include "proxy/http_reply.hpp"
 #include "proxy/listener.hpp"
 

@@ -1,3 +1,4 @@
+// The one judging step of every front: resolve, decide, record, connect.
 #include "proxy/judge.hpp"
 
 #include "proxy/upstream.hpp"

@@ -1,3 +1,4 @@
+// The accept loop both fronts run, pausing on accept failures that would repeat.
 #include "proxy/listener.hpp"
 
 #include <chrono>

@@ -68,10 +68,6 @@ Result<std::unique_ptr<ProxyProcess>, ProxyError> start_proxy(
     const std::string& policy_json, const std::string& session_id,
     const NamespaceListeners& listeners = {});
 
-// The handshake line (as read, line feed included) judged: "OK {http} [{socks}]" gives the
-// ports, "ERR {token}" and every other line a Startup error.
-Result<ProxyPorts, ProxyError> parse_handshake_line(std::string_view line);
-
 namespace detail {
 // begin_proxy_start and start_proxy with another program in place of this executable and
 // another deadline: the seam through which tests run stand-in proxies. The product path is

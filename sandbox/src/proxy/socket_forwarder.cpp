@@ -1,7 +1,4 @@
-// Asio's and Beast's inlined internals trip GCC's -Wnull-dereference (false positives in
-// the scheduler); nothing of ours is hidden by this.
-#pragma GCC diagnostic ignored "-Wnull-dereference"
-
+// Inside a command's network namespace: loopback ports carried to the proxy's Unix sockets.
 #include "proxy/socket_forwarder.hpp"
 
 #include <thread>

@@ -1,3 +1,4 @@
+// The SOCKS5 greeting and request parsed, and its replies built.
 #include "proxy/socks5_request.hpp"
 
 #include <algorithm>

@@ -1,7 +1,4 @@
-// Asio's inlined internals trip GCC's -Wnull-dereference (false positives in the scheduler);
-// nothing of ours is hidden by this.
-#pragma GCC diagnostic ignored "-Wnull-dereference"
-
+// Copying bytes both ways between two connected streams until both sides are done.
 #include "proxy/tunnel_relay.hpp"
 
 #include <algorithm>

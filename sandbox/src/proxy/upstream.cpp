@@ -1,13 +1,11 @@
+// Name lookups and connections to the addresses the policy judged.
 #include "proxy/upstream.hpp"
 
 #include <algorithm>
-#include <mutex>
 #include <string>
-#include <thread>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "common/ascii.hpp"
@@ -45,20 +43,6 @@ boost::system::error_code no_address_error() {
     return {1, upstream_category()};
 }
 
-// Enough threads that a burst of slow lookups does not queue behind one another.
-constexpr unsigned kMaxBlockingThreads = 32;
-
-struct BlockingThreads {
-    std::mutex m;
-    unsigned started = 0;
-    unsigned busy = 0;
-};
-
-BlockingThreads& blocking_threads() {
-    static auto* threads = new BlockingThreads;
-    return *threads;
-}
-
 // The system resolver's answers for a name, in its order, duplicates included, and the name
 // that answered; nothing when the lookup fails.
 Resolution lookup_blocking(const std::string& host, std::uint16_t port) {
@@ -85,48 +69,6 @@ Resolution lookup_blocking(const std::string& host, std::uint16_t port) {
 }
 
 }  // namespace
-
-asio::thread_pool& blocking_pool() {
-    // No threads of its own: each one the pool gets joins it through attach().
-    static auto* pool = new asio::thread_pool(0);
-    return *pool;
-}
-
-void reserve_blocking_thread() {
-    BlockingThreads& t = blocking_threads();
-    std::lock_guard lock(t.m);
-    if (t.busy == t.started && t.started < kMaxBlockingThreads) {
-        std::thread([] { blocking_pool().attach(); }).detach();
-        ++t.started;
-    }
-    ++t.busy;
-}
-
-void release_blocking_thread() {
-    BlockingThreads& t = blocking_threads();
-    std::lock_guard lock(t.m);
-    --t.busy;
-}
-
-unsigned blocking_threads_started() {
-    BlockingThreads& t = blocking_threads();
-    std::lock_guard lock(t.m);
-    return t.started;
-}
-
-IpAddress from_asio(const asio::ip::address& a) {
-    if (a.is_v4()) {
-        return IpAddress::v4_from(a.to_v4().to_bytes());
-    }
-    return IpAddress::v6_from(a.to_v6().to_bytes());
-}
-
-asio::ip::address to_asio(const IpAddress& a) {
-    if (!a.v6) {
-        return asio::ip::address_v4({a.bytes[0], a.bytes[1], a.bytes[2], a.bytes[3]});
-    }
-    return asio::ip::address_v6(a.bytes);
-}
 
 bool resolvable_name(std::string_view host) {
     // getaddrinfo would read an empty name as "no name" (the local host) and would stop at an

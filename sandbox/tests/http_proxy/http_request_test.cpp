@@ -8,6 +8,9 @@
 #include <utility>
 #include <vector>
 
+#include "proxy/http2_preface.hpp"
+#include "proxy/http_answer.hpp"
+#include "proxy/http_framing.hpp"
 #include "proxy/http_request.hpp"
 
 namespace sbx::net {

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "proxy/proxy_start.hpp"
+#include "proxy/handshake.hpp"
 
 namespace sbx::net {
 namespace {
@@ -55,6 +55,37 @@ TEST(ParseHandshakeLine, Table) {
             EXPECT_EQ(r.error().kind, ProxyError::Kind::Startup);
             EXPECT_EQ(r.error().message, c.error);
         }
+    }
+}
+
+// What the proxy process writes, its parent reads back unchanged: the ports of a start, and
+// the sanitised error token of a failure.
+TEST(HandshakeLine, RoundTrip) {
+    const ProxyPorts started[] = {{1, 2}, {0, 65535}, {65535, 0}, {50123, 50124}, {8080, 8080}};
+    for (const ProxyPorts& ports : started) {
+        const std::string line = ready_line(ports);
+        SCOPED_TRACE(line);
+        Result<ProxyPorts, ProxyError> r = parse_handshake_line(line);
+        ASSERT_TRUE(r) << r.error().display();
+        EXPECT_EQ(*r, ports);
+    }
+    struct Failure {
+        const char* error_text;
+        const char* token;  // as the parent reports it
+    } failures[] = {
+        {"proxy policy error: invalid pattern: *x", "proxy_policy_error__invalid_pattern__*x"},
+        {"proxy io error: bind (os error 98)", "proxy_io_error__bind__os_error_98_"},
+        {"proxy startup failed: \xc3\xa9t\xc3\xa9\n", "proxy_startup_failed___t__"},
+        {"x", "x"},
+    };
+    for (const Failure& f : failures) {
+        const std::string line = failure_line(f.error_text);
+        SCOPED_TRACE(line);
+        ASSERT_TRUE(line.starts_with("ERR ") && line.ends_with("\n"));
+        Result<ProxyPorts, ProxyError> r = parse_handshake_line(line);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().kind, ProxyError::Kind::Startup);
+        EXPECT_EQ(r.error().message, f.token);
     }
 }
 

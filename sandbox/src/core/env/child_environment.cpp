@@ -1,3 +1,4 @@
+// The sandboxed command's environment, shaped by its network mode.
 #include "core/env/child_environment.hpp"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// Command words quoted into one Windows command line and read back.
 #include "core/env/command_line.hpp"
 
 #include "common/ascii.hpp"

@@ -1,3 +1,4 @@
+// The child's environment ordered and written out as the OS takes it.
 #include "core/env/environment_block.hpp"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// The decision log's JSON records, built as pure functions of what they say.
 #include "core/logging/decision_record.hpp"
 
 #include "common/ascii.hpp"

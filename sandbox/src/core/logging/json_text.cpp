@@ -1,3 +1,4 @@
+// Compact JSON objects written key by key, in the caller's order.
 #include "core/logging/json_text.hpp"
 
 #include "common/json.hpp"

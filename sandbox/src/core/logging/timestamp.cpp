@@ -1,3 +1,4 @@
+// RFC 3339 UTC timestamps as the decision log writes them.
 #include "core/logging/timestamp.hpp"
 
 #include <cstdint>

@@ -1,3 +1,4 @@
+// The allow-or-deny decision for one destination, and its reasons' texts.
 #include "core/matcher/decision.hpp"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// IP address literals read and written as the policy and the log see them.
 #include "core/matcher/ip_address.hpp"
 
 #include <cstddef>

@@ -1,3 +1,4 @@
+// Allow and deny rules compiled from their texts and matched against destinations.
 #include "core/matcher/matcher.hpp"
 
 #include <array>

@@ -1,3 +1,4 @@
+// The network policy document read and validated.
 #include "core/policy/network_policy.hpp"
 
 #include <array>

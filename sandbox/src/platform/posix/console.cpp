@@ -1,3 +1,4 @@
+// POSIX side of platform/console.hpp: the standard streams written as bytes.
 #include "platform/console.hpp"
 
 #include <unistd.h>

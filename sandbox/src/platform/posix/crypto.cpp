@@ -1,3 +1,4 @@
+// POSIX side of platform/crypto.hpp: SHA-256 digests.
 #include "platform/crypto.hpp"
 
 #include <nettle/sha2.h>

@@ -1,3 +1,4 @@
+// POSIX side of platform/deny_stub.hpp: the deny stub program.
 #include "platform/deny_stub.hpp"
 
 namespace sbx::platform {

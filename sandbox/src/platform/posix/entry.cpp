@@ -1,3 +1,4 @@
+// POSIX side of platform/entry.hpp: the program's entry point.
 #include "platform/entry.hpp"
 
 #include "platform/console.hpp"

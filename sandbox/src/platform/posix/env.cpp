@@ -1,3 +1,4 @@
+// POSIX side of platform/env.hpp: the process's own environment.
 #include "platform/env.hpp"
 
 #include <unistd.h>

@@ -1,3 +1,4 @@
+// The system's text for an errno value.
 #include "platform/posix/error.hpp"
 
 #include <cerrno>

@@ -1,3 +1,4 @@
+// POSIX side of platform/features.hpp: what this platform's build offers.
 #include "platform/features.hpp"
 
 namespace sbx::platform {

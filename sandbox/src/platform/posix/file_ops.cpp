@@ -1,3 +1,4 @@
+// POSIX side of platform/file_ops.hpp: the launcher's file operations.
 #include "platform/file_ops.hpp"
 
 #include <fcntl.h>

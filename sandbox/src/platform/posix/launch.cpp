@@ -1,3 +1,4 @@
+// POSIX side of platform/launch.hpp: starting the command and helper processes.
 #include "platform/launch.hpp"
 
 #include <fcntl.h>

@@ -1,3 +1,4 @@
+// POSIX side of platform/loopback_port.hpp: loopback ports no other process can take.
 #include "platform/loopback_port.hpp"
 
 namespace sbx::platform {

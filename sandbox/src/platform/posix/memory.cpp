@@ -1,3 +1,4 @@
+// POSIX side of platform/memory.hpp: unused memory handed back to the system.
 #include "platform/memory.hpp"
 
 #include <malloc.h>

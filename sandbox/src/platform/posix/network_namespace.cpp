@@ -1,3 +1,4 @@
+// POSIX side of platform/network_namespace.hpp: kernel network confinement.
 #include "platform/network_namespace.hpp"
 
 #include <arpa/inet.h>

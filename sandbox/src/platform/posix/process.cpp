@@ -1,3 +1,4 @@
+// POSIX side of platform/process.hpp: facts about the running process.
 #include "platform/process.hpp"
 
 #include <fcntl.h>

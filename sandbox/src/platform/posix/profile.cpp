@@ -1,3 +1,4 @@
+// POSIX side of platform/profile.hpp: the user's profile directory.
 #include "platform/profile.hpp"
 
 #include <pwd.h>

@@ -1,3 +1,4 @@
+// Windows side of platform/append_file.hpp: files whose appends land whole at the end.
 #include "platform/append_file.hpp"
 
 #include "orvane/win32/windows.hpp"

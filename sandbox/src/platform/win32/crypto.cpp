@@ -1,3 +1,4 @@
+// Windows side of platform/crypto.hpp: SHA-256 digests.
 #include "platform/crypto.hpp"
 
 #include <cstdlib>

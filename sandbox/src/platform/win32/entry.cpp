@@ -1,3 +1,4 @@
+// Windows side of platform/entry.hpp: the program's entry point.
 #include "platform/entry.hpp"
 
 #include <string_view>

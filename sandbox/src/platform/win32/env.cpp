@@ -1,3 +1,4 @@
+// Windows side of platform/env.hpp: the process's own environment.
 #include "platform/env.hpp"
 
 #include "common/wtf8.hpp"

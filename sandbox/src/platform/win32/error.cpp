@@ -1,3 +1,4 @@
+// The system's text for a Windows error code.
 #include "platform/win32/error.hpp"
 
 #include "orvane/win32/windows.hpp"

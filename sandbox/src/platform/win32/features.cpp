@@ -1,3 +1,4 @@
+// Windows side of platform/features.hpp: what this platform's build offers.
 #include "platform/features.hpp"
 
 #include "orvane/win32/windows.hpp"

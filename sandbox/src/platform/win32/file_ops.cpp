@@ -1,3 +1,4 @@
+// Windows side of platform/file_ops.hpp: the launcher's file operations.
 #include "platform/file_ops.hpp"
 
 #include <atomic>

@@ -1,3 +1,4 @@
+// Windows side of platform/fs.hpp: files named by UTF-8 paths.
 #include "platform/fs.hpp"
 
 #include <cstdint>

@@ -1,3 +1,4 @@
+// Windows side of platform/kernel_pipe.hpp: socket bytes moved through a kernel pipe.
 #include "platform/kernel_pipe.hpp"
 
 #include <cerrno>

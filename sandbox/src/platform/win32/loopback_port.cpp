@@ -1,3 +1,4 @@
+// Windows side of platform/loopback_port.hpp: loopback ports no other process can take.
 #include "platform/loopback_port.hpp"
 
 // Before windows.h, which would otherwise bring the old winsock.h.

@@ -1,3 +1,4 @@
+// Windows side of platform/memory.hpp: unused memory handed back to the system.
 #include "platform/memory.hpp"
 
 namespace sbx::platform {

@@ -1,3 +1,4 @@
+// Windows side of platform/network_namespace.hpp: kernel network confinement.
 #include "platform/network_namespace.hpp"
 
 namespace sbx::platform {

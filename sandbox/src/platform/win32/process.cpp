@@ -1,3 +1,4 @@
+// Windows side of platform/process.hpp: facts about the running process.
 #include "platform/process.hpp"
 
 #include "orvane/win32/windows.hpp"

@@ -1,3 +1,4 @@
+// Windows side of platform/profile.hpp: the user's profile directory.
 #include "platform/profile.hpp"
 
 #include "orvane/win32/windows.hpp"

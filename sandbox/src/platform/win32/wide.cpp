@@ -1,3 +1,4 @@
+// UTF-8 <-> UTF-16 conversions for the Windows side.
 #include "platform/win32/wide.hpp"
 
 #include "common/wtf8.hpp"

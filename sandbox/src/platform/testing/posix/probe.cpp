@@ -1,3 +1,4 @@
+// POSIX side of platform/testing/probe.hpp: what tests ask of the system.
 #include "platform/testing/probe.hpp"
 
 #include <fcntl.h>

@@ -1,3 +1,4 @@
+// Windows side of platform/testing/command_words.hpp: command-line words as the system splits them.
 #include "platform/testing/command_words.hpp"
 
 #include "common/wtf8.hpp"

@@ -1,3 +1,4 @@
+// Windows side of platform/testing/probe.hpp: what tests ask of the system.
 #include "platform/testing/probe.hpp"
 
 #include <vector>
