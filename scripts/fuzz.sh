@@ -35,8 +35,12 @@ sources_for() {
         fuzz_policy_network) echo "$src/core/policy/network_policy.cpp ${matcher[*]} ${common[*]}" ;;
         fuzz_rules_match) echo "${matcher[*]} $src/common/unicode.cpp" ;;
         socks_request_fuzz) echo "$src/proxy/socks5_request.cpp $src/core/matcher/ip_address.cpp $src/common/unicode.cpp" ;;
-        http_request_fuzz|http_split_host_port_fuzz|response_framing_fuzz)
+        http_request_fuzz|http_split_host_port_fuzz)
             echo "$src/proxy/http_request.cpp ${logging[*]} ${matcher[*]} ${common[*]}" ;;
+        # It runs the proxy's coroutines, and clang 14 cannot place UBSan's function-type data
+        # before a coroutine's split parts ("Cannot represent a difference across sections").
+        response_framing_fuzz)
+            echo "-fno-sanitize=function $src/proxy/http_exchange.cpp $src/proxy/http_request.cpp ${logging[*]} ${matcher[*]} ${common[*]}" ;;
         http2_request_fuzz)
             echo "$src/proxy/http2_request.cpp $src/proxy/http_request.cpp ${logging[*]} ${matcher[*]} ${common[*]}" ;;
         proxy_handshake_fuzz)
