@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string_view>
@@ -196,6 +197,19 @@ void release_memory_soon(const asio::any_io_executor& ex) {
     });
 }
 
+// nghttp2's objects, each freed by its own function on whatever path its owner ends.
+template <auto Free>
+struct Freed {
+    template <class T>
+    void operator()(T* object) const {
+        Free(object);
+    }
+};
+using SessionPtr = std::unique_ptr<nghttp2_session, Freed<&nghttp2_session_del>>;
+using CallbacksPtr =
+    std::unique_ptr<nghttp2_session_callbacks, Freed<&nghttp2_session_callbacks_del>>;
+using OptionPtr = std::unique_ptr<nghttp2_option, Freed<&nghttp2_option_del>>;
+
 class Connection : public std::enable_shared_from_this<Connection> {
   public:
     Connection(tcp::socket client, std::shared_ptr<const ProxyContext> ctx)
@@ -205,11 +219,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
           room_signal_(client_.get_executor()) {}
     Connection(const Connection&) = delete;
     Connection& operator=(const Connection&) = delete;
-    ~Connection() {
-        if (session_ != nullptr) {
-            nghttp2_session_del(session_);
-        }
-    }
+    ~Connection() = default;
 
     asio::awaitable<void> run(std::string first_bytes);
 
@@ -246,7 +256,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     void add_out(Stream& st, const char* data, std::size_t n);
     void take_out(std::size_t n);
     void pass_on(Stream& st) {
-        nghttp2_session_resume_data(session_, st.id);
+        nghttp2_session_resume_data(session_.get(), st.id);
         write_signal_.notify();
     }
     std::shared_ptr<Stream> find(std::int32_t id) {
@@ -271,7 +281,6 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
     tcp::socket client_;
     std::shared_ptr<const ProxyContext> ctx_;
-    nghttp2_session* session_ = nullptr;
     Signal write_signal_;
     std::map<std::int32_t, std::shared_ptr<Stream>> streams_;
     // Streams whose tasks still run, whether or not the session still knows them: a stream
@@ -282,44 +291,46 @@ class Connection : public std::enable_shared_from_this<Connection> {
     std::size_t promised_out_ = 0;
     Signal room_signal_;  // the connection's outbound fell below its bound, or a stream closed
     bool over_ = false;
+    // Last, so that it goes first: nothing of the session outlives the state it was told of.
+    SessionPtr session_;
 };
 
 bool Connection::start_session() {
-    nghttp2_session_callbacks* callbacks = nullptr;
-    if (nghttp2_session_callbacks_new(&callbacks) != 0) {
+    nghttp2_session_callbacks* made_callbacks = nullptr;
+    if (nghttp2_session_callbacks_new(&made_callbacks) != 0) {
         return false;
     }
-    nghttp2_session_callbacks_set_on_begin_headers_callback(callbacks, &on_begin_headers);
-    nghttp2_session_callbacks_set_on_header_callback(callbacks, &on_header);
-    nghttp2_session_callbacks_set_on_frame_recv_callback(callbacks, &on_frame_recv);
-    nghttp2_session_callbacks_set_on_data_chunk_recv_callback(callbacks, &on_data_chunk);
-    nghttp2_session_callbacks_set_on_frame_send_callback(callbacks, &on_frame_send);
-    nghttp2_session_callbacks_set_on_frame_not_send_callback(callbacks, &on_frame_not_send);
-    nghttp2_session_callbacks_set_on_stream_close_callback(callbacks, &on_stream_close);
-    nghttp2_option* option = nullptr;
-    if (nghttp2_option_new(&option) != 0) {
-        nghttp2_session_callbacks_del(callbacks);
+    const CallbacksPtr callbacks(made_callbacks);
+    nghttp2_session_callbacks_set_on_begin_headers_callback(callbacks.get(), &on_begin_headers);
+    nghttp2_session_callbacks_set_on_header_callback(callbacks.get(), &on_header);
+    nghttp2_session_callbacks_set_on_frame_recv_callback(callbacks.get(), &on_frame_recv);
+    nghttp2_session_callbacks_set_on_data_chunk_recv_callback(callbacks.get(), &on_data_chunk);
+    nghttp2_session_callbacks_set_on_frame_send_callback(callbacks.get(), &on_frame_send);
+    nghttp2_session_callbacks_set_on_frame_not_send_callback(callbacks.get(), &on_frame_not_send);
+    nghttp2_session_callbacks_set_on_stream_close_callback(callbacks.get(), &on_stream_close);
+    nghttp2_option* made_option = nullptr;
+    if (nghttp2_option_new(&made_option) != 0) {
         return false;
     }
+    const OptionPtr option(made_option);
     // Window updates follow what the targets have taken, not what has arrived: that is what
     // bounds a stream's buffer.
-    nghttp2_option_set_no_auto_window_update(option, 1);
-    int rv = nghttp2_session_server_new2(&session_, callbacks, this, option);
-    nghttp2_option_del(option);
-    nghttp2_session_callbacks_del(callbacks);
-    if (rv != 0) {
-        session_ = nullptr;
+    nghttp2_option_set_no_auto_window_update(option.get(), 1);
+    nghttp2_session* made_session = nullptr;
+    if (nghttp2_session_server_new2(&made_session, callbacks.get(), this, option.get()) != 0) {
         return false;
     }
+    session_.reset(made_session);
     const nghttp2_settings_entry settings[] = {
         {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, kHttp2MaxConcurrentStreams},
         {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, kStreamWindow},
         {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, kHeaderLimit},
     };
-    if (nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings, std::size(settings)) != 0) {
+    if (nghttp2_submit_settings(session_.get(), NGHTTP2_FLAG_NONE, settings, std::size(settings)) !=
+        0) {
         return false;
     }
-    return nghttp2_session_set_local_window_size(session_, NGHTTP2_FLAG_NONE, 0,
+    return nghttp2_session_set_local_window_size(session_.get(), NGHTTP2_FLAG_NONE, 0,
                                                  kConnectionWindow) == 0;
 }
 
@@ -341,8 +352,8 @@ asio::awaitable<void> Connection::run(std::string first_bytes) {
 
 asio::awaitable<void> Connection::read_loop(std::string first_bytes) {
     auto feed = [this](const char* data, std::size_t n) {
-        auto rv =
-            nghttp2_session_mem_recv(session_, reinterpret_cast<const std::uint8_t*>(data), n);
+        auto rv = nghttp2_session_mem_recv(session_.get(),
+                                           reinterpret_cast<const std::uint8_t*>(data), n);
         write_signal_.notify();
         // A fatal error (a CONTINUATION flood, a broken preface, a flood of frames that want
         // an answer) leaves nothing to serve on this connection.
@@ -364,13 +375,14 @@ asio::awaitable<void> Connection::read_loop(std::string first_bytes) {
 asio::awaitable<void> Connection::write_loop() {
     std::string out;
     for (;;) {
-        if (nghttp2_session_want_read(session_) == 0 && nghttp2_session_want_write(session_) == 0) {
+        if (nghttp2_session_want_read(session_.get()) == 0 &&
+            nghttp2_session_want_write(session_.get()) == 0) {
             co_return;
         }
         out.clear();
         while (out.size() < kWriteBatch) {
             const std::uint8_t* data = nullptr;
-            auto n = nghttp2_session_mem_send(session_, &data);
+            auto n = nghttp2_session_mem_send(session_.get(), &data);
             if (n < 0) {
                 co_return;
             }
@@ -473,8 +485,8 @@ void Connection::take_out(std::size_t n) {
 void Connection::consume(Stream& st, std::size_t n) {
     if (!over_ && n != 0) {
         // A closed stream's window went with it; the connection's still counts the bytes.
-        if (st.closed || nghttp2_session_consume(session_, st.id, n) != 0) {
-            nghttp2_session_consume_connection(session_, n);
+        if (st.closed || nghttp2_session_consume(session_.get(), st.id, n) != 0) {
+            nghttp2_session_consume_connection(session_.get(), n);
         }
         write_signal_.notify();
     }
@@ -482,7 +494,7 @@ void Connection::consume(Stream& st, std::size_t n) {
 
 void Connection::reset(Stream& st, std::uint32_t code) {
     if (!over_ && !st.closed && !st.gone) {
-        nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, st.id, code);
+        nghttp2_submit_rst_stream(session_.get(), NGHTTP2_FLAG_NONE, st.id, code);
         write_signal_.notify();
     }
 }
@@ -492,7 +504,7 @@ void Connection::reset(Stream& st, std::uint32_t code) {
 // the code submitted here instead of its own INTERNAL_ERROR.
 int Connection::stop_block(Stream& st) {
     st.fields = {};
-    nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, st.id, NGHTTP2_ENHANCE_YOUR_CALM);
+    nghttp2_submit_rst_stream(session_.get(), NGHTTP2_FLAG_NONE, st.id, NGHTTP2_ENHANCE_YOUR_CALM);
     write_signal_.notify();
     return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
 }
@@ -537,7 +549,7 @@ void Connection::respond(Stream& st, const http::fields& fields, unsigned status
     const ResponseBlock block(fields, status);
     nghttp2_data_provider provider{};
     provider.read_callback = &read_outbound;
-    nghttp2_submit_response(session_, st.id, block.data(), block.size(),
+    nghttp2_submit_response(session_.get(), st.id, block.data(), block.size(),
                             with_body ? &provider : nullptr);
     write_signal_.notify();
 }
@@ -549,7 +561,7 @@ bool Connection::interim(Stream& st, const http::fields& fields, unsigned status
         return false;
     }
     const ResponseBlock block(fields, status);
-    if (nghttp2_submit_headers(session_, NGHTTP2_FLAG_NONE, st.id, nullptr, block.data(),
+    if (nghttp2_submit_headers(session_.get(), NGHTTP2_FLAG_NONE, st.id, nullptr, block.data(),
                                block.size(), nullptr) < 0) {
         return false;
     }
