@@ -92,12 +92,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     origin_end.close();
     client.connect(client_end);
     client.write_size(std::numeric_limits<std::size_t>::max());
-    RecordingClient recorder(client, head_request, client_version, client_keep_alive);
+    RecordingClient recorder(client, head_request, client_version, client_keep_alive, kPiece);
     sbx::net::Relayed relayed;
     asio::co_spawn(
         ioc,
         [&]() -> asio::awaitable<void> {
-            auto relaying = sbx::net::relay_response(origin, recorder, head_request, kPiece);
+            auto relaying = sbx::net::relay_response(origin, recorder, head_request);
             relayed = co_await std::move(relaying);
         },
         [](const std::exception_ptr& e) { check(!e); });

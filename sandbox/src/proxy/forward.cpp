@@ -196,11 +196,7 @@ asio::awaitable<Next> forward(tcp::socket& client, beast::flat_buffer& buffer,
         case AfterExchange::AnswerFailure:
             break;
     }
-    // A response the client could split differently from the proxy is not passed on: the
-    // exchange failed, and the fault lies with the origin, so the status is 502.
-    auto res = text_response(
-        is_framing_error(x.down.failure) ? http::status::bad_gateway : http::status::bad_request,
-        client_error_text("SendRequest", x.down.failure));
+    auto res = failed_exchange_answer(x.down.failure);
     co_return co_await answer(res);
 }
 

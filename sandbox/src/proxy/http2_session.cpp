@@ -224,6 +224,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
     asio::awaitable<void> run(std::string first_bytes);
 
   private:
+    class StreamAnswer;
+
     bool start_session();
     asio::awaitable<void> read_loop(std::string first_bytes);
     asio::awaitable<void> write_loop();
@@ -859,96 +861,126 @@ asio::awaitable<void> Connection::send_request(std::shared_ptr<Stream> st, Reque
     }
 }
 
-// The answer, origin to client: a head without the HTTP/1 connection's fields, then the body
-// read from the origin only as fast as the client's windows take it.
-asio::awaitable<void> Connection::download(std::shared_ptr<Stream> st, bool head_request) {
-    beast::flat_buffer buffer;
-    std::optional<ResponseParser> rp;
-    // Interim answers go on as interim HEADERS, but for 100, which was the proxy's to give.
-    const InterimSink pass_interim =
-        [this, &st](http::response<http::buffer_body>& head) -> asio::awaitable<bool> {
+// A stream as relay_response answers on it: interim answers as interim HEADERS (but 100, which
+// was the proxy's to give), the final head without the HTTP/1 connection's fields, then the
+// body, read from the origin only as fast as the client's windows take it.
+class Connection::StreamAnswer {
+  public:
+    StreamAnswer(Connection& c, Stream& st, bool head_request)
+        : c_(c), st_(st), head_request_(head_request) {}
+
+    asio::awaitable<bool> write_interim(http::response<http::buffer_body>& head) {
         const unsigned status = head.result_int();
         if (status == 100) {
             co_return true;
         }
         // No more of the origin is read until the client has been sent what came before.
-        while (st->interims >= kInterimBacklog && !st->closed) {
-            co_await st->out_signal.wait();
+        while (st_.interims >= kInterimBacklog && !st_.closed) {
+            co_await st_.out_signal.wait();
         }
-        co_return interim(*st, head.base(), status);
-    };
-    auto reading = read_final_head(*st->upstream, buffer, rp, head_request, pass_interim);
-    error_code ec = co_await std::move(reading);
-    if (!ec && rp->get().result_int() == 101) {
-        ec = http::error::bad_version;  // no protocol switch on an HTTP/2 stream
+        co_return c_.interim(st_, head.base(), status);
     }
-    if (st->closed) {
-        co_return;
+
+    Result<ResponsePlan, error_code> plan(http::response<http::buffer_body>& res, bool) const {
+        if (res.result_int() == 101) {
+            return fail(error_code(http::error::bad_version));  // no protocol switch here
+        }
+        if (auto ec = settle_framing(res.base(), false)) {
+            return fail(ec);
+        }
+        const unsigned status = res.result_int();
+        return ResponsePlan{head_request_ || status == 204 || status == 304, false};
     }
-    auto& res = rp->get();
-    if (!ec) {
-        ec = settle_framing(res.base(), false);
+
+    asio::awaitable<bool> write_head(http::response<http::buffer_body>& res,
+                                     const ResponsePlan& plan) {
+        if (plan.bodiless) {
+            st_.reset_after_answer = true;
+        }
+        c_.respond(st_, res.base(), res.result_int(), !plan.bodiless);
+        co_return true;
     }
-    if (ec) {
-        // As for HTTP/1: the exchange failed, 502 when the origin's framing is at fault.
-        auto status = is_framing_error(ec) ? http::status::bad_gateway : http::status::bad_request;
-        auto answer = text_response(status, client_error_text("SendRequest", ec));
-        refuse(*st, answer);
-        co_return;
-    }
-    const unsigned status = res.result_int();
-    const bool bodiless = head_request || status == 204 || status == 304;
-    if (bodiless) {
-        st->reset_after_answer = true;
-        respond(*st, res.base(), status, false);
-        co_return;
-    }
-    respond(*st, res.base(), status, true);
+
+    void start_body(beast::flat_buffer& buffer, const ResponseParser&) { buffer.shrink_to_fit(); }
+
     // The body is read no faster than the stream and the connection have room for it: each
     // read takes at most that much from the origin, and a waiting stream keeps no buffers.
-    buffer.shrink_to_fit();
-    std::vector<char> chunk;
-    while (!rp->is_done()) {
+    asio::awaitable<BodyPiece> body_piece(beast::flat_buffer& buffer) {
         std::size_t room = 0;
-        while (!st->closed && (room = room_for(*st)) == 0) {
-            if (st->pending_out() < kOutboundHigh) {
+        while (!st_.closed && (room = c_.room_for(st_)) == 0) {
+            if (st_.pending_out() < kOutboundHigh) {
                 // The connection's room, shared by every stream, may be long in coming: the
                 // stream keeps no buffers meanwhile. Its own (the client taking this stream's
                 // data) comes back frame by frame, and the buffers are kept for it.
-                chunk = std::vector<char>();
+                chunk_ = std::vector<char>();
                 buffer.shrink_to_fit();
             }
-            co_await wait_for_room(*st);
+            co_await c_.wait_for_room(st_);
         }
-        if (st->closed) {
-            co_return;
+        if (st_.closed) {
+            co_return BodyPiece{};
         }
-        promised_out_ += room;
-        chunk.resize(room);
+        c_.promised_out_ += room;
+        promised_ = room;
+        chunk_.resize(room);
         // Beast reads into `buffer` first: one chunk at most, whatever the room (a chunked
         // body's framing needs whole lines), so what it holds beyond the body is bounded too.
         // With the room reserved, that is one receive of a chunk, not a run of small ones
         // growing from Beast's smallest (each a round trip to the wineserver under Wine).
         buffer.max_size(buffer.size() + kReadChunk);
         buffer.reserve(buffer.size() + kReadChunk);
-        res.body().data = chunk.data();
-        res.body().size = room;
-        auto [rec, n] = co_await http::async_read(*st->upstream, buffer, *rp, use_tuple);
-        (void)n;
-        fill_out(*st, room, chunk.data(), room - res.body().size);
-        if (st->closed) {
-            co_return;
-        }
-        if (rec && rec != http::error::need_buffer) {
-            // The head has gone out: a body cut short can only be a reset stream.
-            reset(*st, NGHTTP2_INTERNAL_ERROR);
-            co_return;
-        }
-        pass_on(*st);
+        co_return BodyPiece{chunk_.data(), room};
     }
-    st->out_eof = true;
-    st->reset_after_answer = true;
-    pass_on(*st);
+
+    asio::awaitable<bool> write_body(http::response<http::buffer_body>&, const char*, std::size_t n,
+                                     bool more) {
+        if (promised_ != 0) {
+            fill(n);
+            if (st_.closed) {
+                co_return false;
+            }
+        }
+        if (!more) {
+            st_.out_eof = true;
+            st_.reset_after_answer = true;
+        }
+        c_.pass_on(st_);
+        co_return true;
+    }
+
+    // The head has gone out: a body cut short can only be a reset stream.
+    void body_broken(const char*, std::size_t n) {
+        fill(n);
+        c_.reset(st_, NGHTTP2_INTERNAL_ERROR);
+    }
+
+    bool gone() const { return st_.closed; }
+
+  private:
+    // The read that room was promised to is over, with `n` bytes of the piece for the client.
+    void fill(std::size_t n) {
+        c_.fill_out(st_, promised_, chunk_.data(), n);
+        promised_ = 0;
+    }
+
+    Connection& c_;
+    Stream& st_;
+    bool head_request_;
+    std::vector<char> chunk_;
+    std::size_t promised_ = 0;  // room promised to the read in progress
+};
+
+// The answer, origin to client; an exchange that fails before its answer starts is answered
+// as for HTTP/1, and so is one whose interim head the session would not take.
+asio::awaitable<void> Connection::download(std::shared_ptr<Stream> st, bool head_request) {
+    StreamAnswer answer(*this, *st, head_request);
+    auto relaying = relay_response(*st->upstream, answer, head_request);
+    const Relayed relayed = co_await std::move(relaying);
+    if (relayed.outcome == Download::Failed ||
+        (relayed.outcome == Download::ClientGone && !st->closed)) {
+        auto res = failed_exchange_answer(relayed.failure);
+        refuse(*st, res);
+    }
 }
 
 asio::awaitable<void> Connection::serve_tunnel(std::shared_ptr<Stream> st, std::string target) {

@@ -131,30 +131,44 @@ enum class AfterExchange {
 // that allows it to a request that went up whole.
 AfterExchange after_exchange(Upload up, Download down);
 
-// The outcome of a relayed answer; `failure` says why when it is Download::Failed.
+// The outcome of a relayed answer; `failure` says why when it is Download::Failed, or when an
+// interim answer could not go to the client (operation_aborted).
 struct Relayed {
     Download outcome = Download::Failed;
     boost::system::error_code failure;
 };
 
+// A piece of body buffer for the next read from the origin.
+struct BodyPiece {
+    char* data = nullptr;
+    std::size_t size = 0;  // none: the client can take no more
+};
+
 // Relays an origin's answer from `upstream` to `client`, the head first and then the body
-// through `piece` bytes of one body buffer at a time (at most kBodyChunk). `client` is what
-// the answer is written to, as the client's protocol frames it:
-//   awaitable<bool> write_interim(response&)  an interim answer; false when the client is gone
+// piece by piece. `client` is what the answer is written to, as the client's protocol frames
+// it:
+//   awaitable<bool> write_interim(response&)  an interim answer; false when it cannot go
 //   Result<ResponsePlan, error_code> plan(response&, bool runs_to_eof)
 //                                             the final head edited for the client, or why it
 //                                             cannot be passed on
 //   awaitable<bool> write_head(response&, const ResponsePlan&)
+//   void start_body(flat_buffer&, ResponseParser&)
+//                                             before the body is read through the buffer
+//   awaitable<BodyPiece> body_piece(flat_buffer&)
+//                                             where the next read from the origin goes, once
+//                                             the client has room for it
 //   awaitable<bool> write_body(response&, const char* data, std::size_t n, bool more)
-//                                             the next piece of the body, `more` false for
-//                                             the last; the response's body refers to it
+//                                             the piece read, `more` false for the last; the
+//                                             response's body refers to it
+//   void body_broken(const char* data, std::size_t n)
+//                                             the origin broke off mid-body after `n` bytes
 //   bool gone() const                         the client's side has ended: nothing more of
 //                                             the origin is wanted
-// False from a write means the answer cannot go on. No piece is copied on its way: the origin
-// is read into the body buffer and the client written from it.
+// False from a write means the answer cannot go on. No piece is copied by the relay: the
+// origin is read into the client's piece and the client written from it.
 template <class Upstream, class Client>
 boost::asio::awaitable<Relayed> relay_response(Upstream& upstream, Client& client,
-                                               bool head_request, std::size_t piece = kBodyChunk) {
+                                               bool head_request) {
     boost::beast::flat_buffer buffer;
     std::optional<ResponseParser> rp;
     bool interim_failed = false;
@@ -169,7 +183,7 @@ boost::asio::awaitable<Relayed> relay_response(Upstream& upstream, Client& clien
     auto reading = read_final_head(upstream, buffer, rp, head_request, pass_interim);
     boost::system::error_code ec = co_await std::move(reading);
     if (interim_failed || client.gone()) {
-        co_return Relayed{Download::ClientGone, {}};
+        co_return Relayed{Download::ClientGone, ec};
     }
     auto& res = rp->get();
     ResponsePlan plan;
@@ -192,25 +206,30 @@ boost::asio::awaitable<Relayed> relay_response(Upstream& upstream, Client& clien
     if (plan.bodiless) {
         co_return whole;
     }
-    BodyBuffer chunk;
-    make_room_for_body(buffer, *rp);
+    client.start_body(buffer, *rp);
     for (bool more = true; more;) {
         const char* data = nullptr;
         std::size_t n = 0;
         if (!rp->is_done()) {
-            res.body().data = chunk.get();
-            res.body().size = piece;
+            auto waiting = client.body_piece(buffer);
+            const BodyPiece piece = co_await std::move(waiting);
+            if (piece.size == 0) {
+                co_return Relayed{Download::Cut, {}};
+            }
+            res.body().data = piece.data;
+            res.body().size = piece.size;
             auto [rec, rn] = co_await http::async_read(
                 upstream, buffer, *rp, boost::asio::as_tuple(boost::asio::use_awaitable));
             (void)rn;
-            if (rec && rec != http::error::need_buffer) {
-                co_return Relayed{Download::Cut, {}};
-            }
-            n = piece - res.body().size;
+            n = piece.size - res.body().size;
             // No bytes this time: no buffer either. A chunked serializer given an empty
             // buffer as the last one writes an empty chunk and then the last chunk, and the
             // client reads the second "0" as the start of the next response.
-            data = n != 0 ? chunk.get() : nullptr;
+            data = n != 0 ? piece.data : nullptr;
+            if (rec && rec != http::error::need_buffer) {
+                client.body_broken(data, n);
+                co_return Relayed{Download::Cut, {}};
+            }
             more = !rp->is_done();
         } else {
             more = false;
@@ -229,11 +248,14 @@ boost::asio::awaitable<Relayed> relay_response(Upstream& upstream, Client& clien
 template <class Stream>
 class Http1Client {
   public:
-    Http1Client(Stream& stream, bool head_request, unsigned version, bool keep_alive)
+    // The body goes through `piece` bytes of one body buffer at a time (at most kBodyChunk).
+    Http1Client(Stream& stream, bool head_request, unsigned version, bool keep_alive,
+                std::size_t piece = kBodyChunk)
         : stream_(stream),
           head_request_(head_request),
           version_(version),
-          keep_alive_(keep_alive) {}
+          keep_alive_(keep_alive),
+          piece_(piece) {}
 
     boost::asio::awaitable<bool> write_interim(http::response<http::buffer_body>& interim) {
         if (interim.result_int() == 100 || version_ < 11) {
@@ -261,6 +283,15 @@ class Http1Client {
         co_return !ec;
     }
 
+    void start_body(boost::beast::flat_buffer& buffer, const ResponseParser& parser) {
+        chunk_.emplace();
+        make_room_for_body(buffer, parser);
+    }
+
+    boost::asio::awaitable<BodyPiece> body_piece(boost::beast::flat_buffer&) {
+        co_return BodyPiece{chunk_->get(), piece_};
+    }
+
     boost::asio::awaitable<bool> write_body(http::response<http::buffer_body>& res,
                                             const char* data, std::size_t n, bool more) {
         res.body().data = const_cast<char*>(data);
@@ -272,6 +303,9 @@ class Http1Client {
         co_return !ec || ec == http::error::need_buffer;
     }
 
+    // Nothing of a broken body goes on: the client sees the connection end.
+    void body_broken(const char*, std::size_t) {}
+
     // A hang-up is noticed by the watch of the client's side, which ends the upstream's reads.
     bool gone() const { return false; }
 
@@ -280,6 +314,8 @@ class Http1Client {
     bool head_request_;
     unsigned version_;
     bool keep_alive_;
+    std::size_t piece_;
+    std::optional<BodyBuffer> chunk_;
     std::optional<http::serializer<false, http::buffer_body>> sr_;
 };
 

@@ -67,12 +67,12 @@ Outcome relay(std::string_view origin, bool head_request, unsigned version, bool
     down.connect(down_end);
     asio::write(up_end, asio::buffer(origin.data(), origin.size()));
     up_end.close();
-    Http1Client<beast::test::stream> client(down, head_request, version, keep_alive);
+    Http1Client<beast::test::stream> client(down, head_request, version, keep_alive, piece);
     Outcome out;
     asio::co_spawn(
         ioc,
         [&]() -> asio::awaitable<void> {
-            auto relaying = relay_response(up, client, head_request, piece);
+            auto relaying = relay_response(up, client, head_request);
             out.relayed = co_await std::move(relaying);
         },
         [](const std::exception_ptr& e) {
