@@ -112,7 +112,7 @@ enum class Upload {
 
 // What became of the answer's way down.
 enum class Download {
-    ClientGone,  // the client could not be written an interim answer
+    ClientGone,  // the client's side ended, or an interim answer could not go to it
     Failed,      // no answer came that can be passed on; the proxy answers instead
     Cut,         // the answer started but did not reach the client whole
     Closing,     // the answer reached the client whole; its framing ends the connection
