@@ -2,14 +2,11 @@
 #include "proxy/forward.hpp"
 
 #include <cstddef>
-#include <limits>
-#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <variant>
-#include <vector>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -47,45 +44,6 @@ constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 // Reads of a client's side while its answer is awaited: they only find out whether it is
 // still there, and keep what it sends next.
 constexpr std::size_t kWatchChunk = 4096;
-// Body buffers a thread keeps for its next exchanges.
-constexpr std::size_t kSpareBodyBuffers = 4;
-
-// A body buffer of kBodyChunk bytes. Every exchange with a body needs one or two, and
-// allocating and freeing 64 KiB per request showed high in profiles (the allocator
-// consolidates and trims its heap around blocks that size), so a thread keeps a few spare
-// ones. A buffer goes back to the thread that drops it; no lock is involved.
-class BodyBuffer {
-  public:
-    BodyBuffer() {
-        auto& spare = spares();
-        if (spare.empty()) {
-            data_ = std::make_unique_for_overwrite<char[]>(kBodyChunk);
-        } else {
-            data_ = std::move(spare.back());
-            spare.pop_back();
-        }
-    }
-    BodyBuffer(const BodyBuffer&) = delete;
-    BodyBuffer& operator=(const BodyBuffer&) = delete;
-    ~BodyBuffer() {
-        auto& spare = spares();
-        if (spare.size() < kSpareBodyBuffers) {
-            spare.push_back(std::move(data_));
-        }
-    }
-
-    char* get() const { return data_.get(); }
-
-  private:
-    // Not inlined: a coroutine may resume on another thread, and the compiler must not carry
-    // one thread's address across a suspension.
-    [[gnu::noinline]] static std::vector<std::unique_ptr<char[]>>& spares() {
-        thread_local std::vector<std::unique_ptr<char[]>> list;
-        return list;
-    }
-
-    std::unique_ptr<char[]> data_;
-};
 
 bool header_equals(const RequestHead& head, http::field name, std::string_view value) {
     auto it = head.find(name);
@@ -94,6 +52,9 @@ bool header_equals(const RequestHead& head, http::field name, std::string_view v
     }
     return beast::iequals(it->value(), value);
 }
+
+// How far the answer has come, for the watch of the client's side.
+enum class AnswerPhase { Awaited, Started, Done };
 
 struct Exchange {
     Exchange(tcp::socket& c, beast::flat_buffer& b, RequestParser& p, tcp::socket& u,
@@ -109,15 +70,10 @@ struct Exchange {
     unsigned client_version = 11;
     bool client_keep_alive = true;
 
-    bool upload_done = false;
-    bool upload_failed = false;  // the request body did not arrive whole
-    bool download_done = false;
-    bool client_gone = false;  // the client closed before its answer was complete
-    bool response_started = false;
-    bool response_ok = false;            // the response reached the client whole
-    bool keep_after = false;             // the response's framing lets the connection go on
-    std::optional<std::string> failure;  // why the exchange failed before a response
-    http::status failure_status = http::status::bad_request;
+    // Nothing while the request body is still on its way up.
+    std::optional<Upload> up;
+    AnswerPhase answer = AnswerPhase::Awaited;
+    Relayed down;
 };
 
 asio::awaitable<void> watch_client(Exchange& x);
@@ -196,7 +152,7 @@ asio::awaitable<Next> forward(tcp::socket& client, beast::flat_buffer& buffer,
         auto [ec, n] = co_await http::async_write(upstream, sr, use_tuple);
         (void)n;
         head_ec = ec == http::error::need_buffer ? error_code{} : ec;
-        x.upload_done = true;
+        x.up = Upload::Whole;
     } else {
         auto [ec, n] = co_await http::async_write_header(upstream, sr, use_tuple);
         (void)n;
@@ -207,7 +163,7 @@ asio::awaitable<Next> forward(tcp::socket& client, beast::flat_buffer& buffer,
             text_response(http::status::bad_request, client_error_text("SendRequest", head_ec));
         co_return co_await answer(res);
     }
-    if (!x.upload_done && request.version() >= 11 &&
+    if (!x.up && request.version() >= 11 &&
         header_equals(head, http::field::expect, "100-continue")) {
         // The client waits for this before it sends the body; the upstream's own interim
         // answer is not passed on.
@@ -219,7 +175,7 @@ asio::awaitable<Next> forward(tcp::socket& client, beast::flat_buffer& buffer,
         }
     }
 
-    if (x.upload_done) {
+    if (x.up) {
         auto both = download(x) && watch_client(x);
         co_await std::move(both);
     } else {
@@ -229,51 +185,16 @@ asio::awaitable<Next> forward(tcp::socket& client, beast::flat_buffer& buffer,
     error_code ignored;
     upstream.close(ignored);
 
-    if (x.client_gone) {
-        co_return Next::Close;
-    }
-    if (!x.response_started) {
-        if (x.upload_failed && !x.failure) {
+    switch (after_exchange(*x.up, x.down.outcome)) {
+        case AfterExchange::KeepGoing:
+            co_return Next::KeepGoing;
+        case AfterExchange::Close:
             co_return Next::Close;
-        }
-        auto res =
-            text_response(x.failure_status,
-                          x.failure.value_or(client_error_text("SendRequest", asio::error::eof)));
-        co_return co_await answer(res);
+        case AfterExchange::AnswerFailure:
+            break;
     }
-    if (!x.response_ok) {
-        co_return Next::Close;
-    }
-    if (!x.keep_after || !parser.is_done() || x.upload_failed) {
-        co_return Next::Close;
-    }
-    co_return Next::KeepGoing;
-}
-
-asio::awaitable<error_code> read_final_head(tcp::socket& upstream, beast::flat_buffer& buffer,
-                                            std::optional<ResponseParser>& parser,
-                                            bool head_request, const InterimSink& interim) {
-    for (;;) {
-        parser.emplace();
-        parser->header_limit(kHeaderLimit);
-        parser->body_limit(std::numeric_limits<std::uint64_t>::max());
-        if (head_request) {
-            parser->skip(true);
-        }
-        auto [ec, n] = co_await http::async_read_header(upstream, buffer, *parser, use_tuple);
-        (void)n;
-        if (ec) {
-            co_return ec;
-        }
-        const unsigned status = parser->get().result_int();
-        if (status / 100 != 1 || status == 101) {
-            co_return error_code{};
-        }
-        auto passing = interim(parser->get());
-        if (!co_await std::move(passing)) {
-            co_return asio::error::operation_aborted;
-        }
-    }
+    auto res = failed_exchange_answer(x.down.failure);
+    co_return co_await answer(res);
 }
 
 bool watch_through_answer(bool readiness_wait, bool under_wine) {
@@ -290,7 +211,7 @@ namespace {
 bool watching(const Exchange& x) {
     static const bool through_answer =
         watch_through_answer(kReadinessWait, platform::running_under_wine());
-    return !x.download_done && (through_answer || !x.response_started);
+    return x.answer == AnswerPhase::Awaited || (x.answer == AnswerPhase::Started && through_answer);
 }
 
 asio::awaitable<void> watch_client(Exchange& x) {
@@ -302,7 +223,7 @@ asio::awaitable<void> watch_client(Exchange& x) {
             co_return;
         }
         if (ec) {
-            x.client_gone = true;
+            x.up = Upload::ClientGone;
             error_code ignored;
             x.upstream.close(ignored);
             co_return;
@@ -326,8 +247,7 @@ asio::awaitable<void> upload(Exchange& x, http::serializer<true, http::buffer_bo
         }
         if (rec) {
             // The client went away or sent a broken body: nothing more can be answered.
-            x.upload_failed = true;
-            x.upload_done = true;
+            x.up = Upload::ClientBroke;
             error_code ignored;
             x.upstream.close(ignored);
             co_return;
@@ -344,11 +264,13 @@ asio::awaitable<void> upload(Exchange& x, http::serializer<true, http::buffer_bo
         }
         if (wec) {
             // The upstream stopped reading; its answer, if any, is still to be relayed.
-            x.upload_failed = true;
+            x.up = Upload::UpstreamStopped;
             break;
         }
     }
-    x.upload_done = true;
+    if (!x.up) {
+        x.up = Upload::Whole;
+    }
     // The room made for the body is not kept for the rest of a keep-alive connection.
     x.client_buffer.shrink_to_fit();
     co_await watch_client(x);
@@ -357,119 +279,43 @@ asio::awaitable<void> upload(Exchange& x, http::serializer<true, http::buffer_bo
 // The answer has come or cannot come: the client's side is no longer watched, and a body
 // still being sent is no longer wanted.
 void end_download(Exchange& x) {
-    x.download_done = true;
+    x.answer = AnswerPhase::Done;
     error_code ignored;
     x.client.cancel(ignored);
-    if (!x.upload_done) {
+    if (!x.up) {
         x.upstream.close(ignored);
     }
 }
 
-// The response, upstream to client: head first, then the body streamed through.
+// The client as the answer is written to it: an HTTP/1 client whose watch changes once the
+// answer has started.
+class ExchangeClient : public Http1Client<tcp::socket> {
+  public:
+    explicit ExchangeClient(Exchange& x)
+        : Http1Client(x.client, x.head_request, x.client_version, x.client_keep_alive), x_(x) {}
+
+    asio::awaitable<bool> write_head(http::response<http::buffer_body>& res,
+                                     const ResponsePlan& plan) {
+        x_.answer = AnswerPhase::Started;
+        if (!watching(x_) && x_.up) {
+            error_code ignored;
+            x_.client.cancel(ignored);
+        }
+        auto writing = Http1Client::write_head(res, plan);
+        co_return co_await std::move(writing);
+    }
+
+  private:
+    Exchange& x_;
+};
+
+// The response, upstream to client: head first, then the body streamed through. Once it is
+// complete (or broken), a body the client may still be sending is no longer read, and the
+// connection ends after this exchange.
 asio::awaitable<void> download(Exchange& x) {
-    beast::flat_buffer upstream_buffer;
-    std::optional<ResponseParser> rp;
-    // 100 Continue was the proxy's to give; the other interim answers go on to a client that
-    // can read them (HTTP/1.0 clients cannot).
-    bool interim_failed = false;
-    const InterimSink pass_interim =
-        [&x, &interim_failed](http::response<http::buffer_body>& interim) -> asio::awaitable<bool> {
-        if (interim.result_int() == 100 || x.client_version < 11) {
-            co_return true;
-        }
-        // An interim answer is a head alone, whatever framing it names.
-        http::serializer<false, http::buffer_body> sr{interim};
-        auto [wec, wn] = co_await http::async_write_header(x.client, sr, use_tuple);
-        (void)wn;
-        interim_failed = static_cast<bool>(wec);
-        co_return !wec;
-    };
-    auto reading = read_final_head(x.upstream, upstream_buffer, rp, x.head_request, pass_interim);
-    error_code ec = co_await std::move(reading);
-    if (interim_failed) {
-        x.client_gone = true;
-        end_download(x);
-        co_return;
-    }
-
-    auto& res = rp->get();
-    ResponsePlan plan;
-    if (!ec) {
-        auto planned = plan_response(res, x.head_request, x.client_version, x.client_keep_alive,
-                                     rp->need_eof());
-        if (planned) {
-            plan = *planned;
-        } else {
-            ec = planned.error();
-        }
-    }
-    if (ec) {
-        // A response the client could split differently from the proxy is not passed on:
-        // the exchange failed, and the fault lies with the origin, so the status is 502.
-        if (is_framing_error(ec)) {
-            x.failure_status = http::status::bad_gateway;
-        }
-        x.failure = client_error_text("SendRequest", ec);
-        end_download(x);
-        co_return;
-    }
-    const bool bodiless = plan.bodiless;
-    const bool keep = plan.keep;
-    x.keep_after = keep;
-    x.response_started = true;
-    if (!watching(x) && x.upload_done) {
-        error_code ignored;
-        x.client.cancel(ignored);
-    }
-
-    http::serializer<false, http::buffer_body> sr{res};
-    bool ok = true;
-    {
-        auto [wec, wn] = co_await http::async_write_header(x.client, sr, use_tuple);
-        (void)wn;
-        ok = !wec;
-    }
-    std::optional<BodyBuffer> chunk;
-    if (!bodiless) {
-        chunk.emplace();
-        make_room_for_body(upstream_buffer, *rp);
-    }
-    while (ok && !bodiless && !sr.is_done()) {
-        if (!rp->is_done()) {
-            res.body().data = chunk->get();
-            res.body().size = kBodyChunk;
-            auto [rec, rn] = co_await http::async_read(x.upstream, upstream_buffer, *rp, use_tuple);
-            (void)rn;
-            if (rec == http::error::need_buffer) {
-                rec = {};
-            }
-            if (rec) {
-                ok = false;
-                break;
-            }
-            res.body().size = kBodyChunk - res.body().size;
-            // No bytes this time: no buffer either. A chunked serializer given an empty
-            // buffer as the last one writes an empty chunk and then the last chunk, and the
-            // client reads the second "0" as the start of the next response.
-            res.body().data = res.body().size != 0 ? chunk->get() : nullptr;
-            res.body().more = !rp->is_done();
-        } else {
-            res.body().data = nullptr;
-            res.body().size = 0;
-            res.body().more = false;
-        }
-        auto [wec, wn] = co_await http::async_write(x.client, sr, use_tuple);
-        (void)wn;
-        if (wec == http::error::need_buffer) {
-            wec = {};
-        }
-        if (wec) {
-            ok = false;
-        }
-    }
-    x.response_ok = ok;
-    // The answer is complete (or broken) while the client may still be sending a body: that
-    // body is no longer read, and the connection ends after this exchange.
+    ExchangeClient client(x);
+    auto relaying = relay_response(x.upstream, client, x.head_request);
+    x.down = co_await std::move(relaying);
     end_download(x);
 }
 

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string_view>
@@ -193,6 +194,19 @@ void release_memory_soon(const asio::any_io_executor& ex) {
     });
 }
 
+// nghttp2's objects, each freed by its own function on whatever path its owner ends.
+template <auto Free>
+struct Freed {
+    template <class T>
+    void operator()(T* object) const {
+        Free(object);
+    }
+};
+using SessionPtr = std::unique_ptr<nghttp2_session, Freed<&nghttp2_session_del>>;
+using CallbacksPtr =
+    std::unique_ptr<nghttp2_session_callbacks, Freed<&nghttp2_session_callbacks_del>>;
+using OptionPtr = std::unique_ptr<nghttp2_option, Freed<&nghttp2_option_del>>;
+
 class Connection : public std::enable_shared_from_this<Connection> {
   public:
     Connection(tcp::socket client, std::shared_ptr<const ProxyContext> ctx)
@@ -202,15 +216,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
           room_signal_(client_.get_executor()) {}
     Connection(const Connection&) = delete;
     Connection& operator=(const Connection&) = delete;
-    ~Connection() {
-        if (session_ != nullptr) {
-            nghttp2_session_del(session_);
-        }
-    }
+    ~Connection() = default;
 
     asio::awaitable<void> run(std::string first_bytes);
 
   private:
+    class StreamAnswer;
+
     bool start_session();
     asio::awaitable<void> read_loop(std::string first_bytes);
     asio::awaitable<void> write_loop();
@@ -243,7 +255,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     void add_out(Stream& st, const char* data, std::size_t n);
     void take_out(std::size_t n);
     void pass_on(Stream& st) {
-        nghttp2_session_resume_data(session_, st.id);
+        nghttp2_session_resume_data(session_.get(), st.id);
         write_signal_.notify();
     }
     std::shared_ptr<Stream> find(std::int32_t id) {
@@ -268,7 +280,6 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
     tcp::socket client_;
     std::shared_ptr<const ProxyContext> ctx_;
-    nghttp2_session* session_ = nullptr;
     Signal write_signal_;
     std::map<std::int32_t, std::shared_ptr<Stream>> streams_;
     // Streams whose tasks still run, whether or not the session still knows them: a stream
@@ -279,44 +290,46 @@ class Connection : public std::enable_shared_from_this<Connection> {
     std::size_t promised_out_ = 0;
     Signal room_signal_;  // the connection's outbound fell below its bound, or a stream closed
     bool over_ = false;
+    // Last, so that it goes first: nothing of the session outlives the state it was told of.
+    SessionPtr session_;
 };
 
 bool Connection::start_session() {
-    nghttp2_session_callbacks* callbacks = nullptr;
-    if (nghttp2_session_callbacks_new(&callbacks) != 0) {
+    nghttp2_session_callbacks* made_callbacks = nullptr;
+    if (nghttp2_session_callbacks_new(&made_callbacks) != 0) {
         return false;
     }
-    nghttp2_session_callbacks_set_on_begin_headers_callback(callbacks, &on_begin_headers);
-    nghttp2_session_callbacks_set_on_header_callback(callbacks, &on_header);
-    nghttp2_session_callbacks_set_on_frame_recv_callback(callbacks, &on_frame_recv);
-    nghttp2_session_callbacks_set_on_data_chunk_recv_callback(callbacks, &on_data_chunk);
-    nghttp2_session_callbacks_set_on_frame_send_callback(callbacks, &on_frame_send);
-    nghttp2_session_callbacks_set_on_frame_not_send_callback(callbacks, &on_frame_not_send);
-    nghttp2_session_callbacks_set_on_stream_close_callback(callbacks, &on_stream_close);
-    nghttp2_option* option = nullptr;
-    if (nghttp2_option_new(&option) != 0) {
-        nghttp2_session_callbacks_del(callbacks);
+    const CallbacksPtr callbacks(made_callbacks);
+    nghttp2_session_callbacks_set_on_begin_headers_callback(callbacks.get(), &on_begin_headers);
+    nghttp2_session_callbacks_set_on_header_callback(callbacks.get(), &on_header);
+    nghttp2_session_callbacks_set_on_frame_recv_callback(callbacks.get(), &on_frame_recv);
+    nghttp2_session_callbacks_set_on_data_chunk_recv_callback(callbacks.get(), &on_data_chunk);
+    nghttp2_session_callbacks_set_on_frame_send_callback(callbacks.get(), &on_frame_send);
+    nghttp2_session_callbacks_set_on_frame_not_send_callback(callbacks.get(), &on_frame_not_send);
+    nghttp2_session_callbacks_set_on_stream_close_callback(callbacks.get(), &on_stream_close);
+    nghttp2_option* made_option = nullptr;
+    if (nghttp2_option_new(&made_option) != 0) {
         return false;
     }
+    const OptionPtr option(made_option);
     // Window updates follow what the targets have taken, not what has arrived: that is what
     // bounds a stream's buffer.
-    nghttp2_option_set_no_auto_window_update(option, 1);
-    int rv = nghttp2_session_server_new2(&session_, callbacks, this, option);
-    nghttp2_option_del(option);
-    nghttp2_session_callbacks_del(callbacks);
-    if (rv != 0) {
-        session_ = nullptr;
+    nghttp2_option_set_no_auto_window_update(option.get(), 1);
+    nghttp2_session* made_session = nullptr;
+    if (nghttp2_session_server_new2(&made_session, callbacks.get(), this, option.get()) != 0) {
         return false;
     }
+    session_.reset(made_session);
     const nghttp2_settings_entry settings[] = {
         {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, kHttp2MaxConcurrentStreams},
         {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, kStreamWindow},
         {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, kHeaderLimit},
     };
-    if (nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings, std::size(settings)) != 0) {
+    if (nghttp2_submit_settings(session_.get(), NGHTTP2_FLAG_NONE, settings, std::size(settings)) !=
+        0) {
         return false;
     }
-    return nghttp2_session_set_local_window_size(session_, NGHTTP2_FLAG_NONE, 0,
+    return nghttp2_session_set_local_window_size(session_.get(), NGHTTP2_FLAG_NONE, 0,
                                                  kConnectionWindow) == 0;
 }
 
@@ -338,8 +351,8 @@ asio::awaitable<void> Connection::run(std::string first_bytes) {
 
 asio::awaitable<void> Connection::read_loop(std::string first_bytes) {
     auto feed = [this](const char* data, std::size_t n) {
-        auto rv =
-            nghttp2_session_mem_recv(session_, reinterpret_cast<const std::uint8_t*>(data), n);
+        auto rv = nghttp2_session_mem_recv(session_.get(),
+                                           reinterpret_cast<const std::uint8_t*>(data), n);
         write_signal_.notify();
         // A fatal error (a CONTINUATION flood, a broken preface, a flood of frames that want
         // an answer) leaves nothing to serve on this connection.
@@ -361,13 +374,14 @@ asio::awaitable<void> Connection::read_loop(std::string first_bytes) {
 asio::awaitable<void> Connection::write_loop() {
     std::string out;
     for (;;) {
-        if (nghttp2_session_want_read(session_) == 0 && nghttp2_session_want_write(session_) == 0) {
+        if (nghttp2_session_want_read(session_.get()) == 0 &&
+            nghttp2_session_want_write(session_.get()) == 0) {
             co_return;
         }
         out.clear();
         while (out.size() < kWriteBatch) {
             const std::uint8_t* data = nullptr;
-            auto n = nghttp2_session_mem_send(session_, &data);
+            auto n = nghttp2_session_mem_send(session_.get(), &data);
             if (n < 0) {
                 co_return;
             }
@@ -470,8 +484,8 @@ void Connection::take_out(std::size_t n) {
 void Connection::consume(Stream& st, std::size_t n) {
     if (!over_ && n != 0) {
         // A closed stream's window went with it; the connection's still counts the bytes.
-        if (st.closed || nghttp2_session_consume(session_, st.id, n) != 0) {
-            nghttp2_session_consume_connection(session_, n);
+        if (st.closed || nghttp2_session_consume(session_.get(), st.id, n) != 0) {
+            nghttp2_session_consume_connection(session_.get(), n);
         }
         write_signal_.notify();
     }
@@ -479,7 +493,7 @@ void Connection::consume(Stream& st, std::size_t n) {
 
 void Connection::reset(Stream& st, std::uint32_t code) {
     if (!over_ && !st.closed && !st.gone) {
-        nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, st.id, code);
+        nghttp2_submit_rst_stream(session_.get(), NGHTTP2_FLAG_NONE, st.id, code);
         write_signal_.notify();
     }
 }
@@ -489,7 +503,7 @@ void Connection::reset(Stream& st, std::uint32_t code) {
 // the code submitted here instead of its own INTERNAL_ERROR.
 int Connection::stop_block(Stream& st) {
     st.fields = {};
-    nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, st.id, NGHTTP2_ENHANCE_YOUR_CALM);
+    nghttp2_submit_rst_stream(session_.get(), NGHTTP2_FLAG_NONE, st.id, NGHTTP2_ENHANCE_YOUR_CALM);
     write_signal_.notify();
     return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
 }
@@ -534,7 +548,7 @@ void Connection::respond(Stream& st, const http::fields& fields, unsigned status
     const ResponseBlock block(fields, status);
     nghttp2_data_provider provider{};
     provider.read_callback = &read_outbound;
-    nghttp2_submit_response(session_, st.id, block.data(), block.size(),
+    nghttp2_submit_response(session_.get(), st.id, block.data(), block.size(),
                             with_body ? &provider : nullptr);
     write_signal_.notify();
 }
@@ -546,7 +560,7 @@ bool Connection::interim(Stream& st, const http::fields& fields, unsigned status
         return false;
     }
     const ResponseBlock block(fields, status);
-    if (nghttp2_submit_headers(session_, NGHTTP2_FLAG_NONE, st.id, nullptr, block.data(),
+    if (nghttp2_submit_headers(session_.get(), NGHTTP2_FLAG_NONE, st.id, nullptr, block.data(),
                                block.size(), nullptr) < 0) {
         return false;
     }
@@ -844,96 +858,126 @@ asio::awaitable<void> Connection::send_request(std::shared_ptr<Stream> st, Reque
     }
 }
 
-// The answer, origin to client: a head without the HTTP/1 connection's fields, then the body
-// read from the origin only as fast as the client's windows take it.
-asio::awaitable<void> Connection::download(std::shared_ptr<Stream> st, bool head_request) {
-    beast::flat_buffer buffer;
-    std::optional<ResponseParser> rp;
-    // Interim answers go on as interim HEADERS, but for 100, which was the proxy's to give.
-    const InterimSink pass_interim =
-        [this, &st](http::response<http::buffer_body>& head) -> asio::awaitable<bool> {
+// A stream as relay_response answers on it: interim answers as interim HEADERS (but 100, which
+// was the proxy's to give), the final head without the HTTP/1 connection's fields, then the
+// body, read from the origin only as fast as the client's windows take it.
+class Connection::StreamAnswer {
+  public:
+    StreamAnswer(Connection& c, Stream& st, bool head_request)
+        : c_(c), st_(st), head_request_(head_request) {}
+
+    asio::awaitable<bool> write_interim(http::response<http::buffer_body>& head) {
         const unsigned status = head.result_int();
         if (status == 100) {
             co_return true;
         }
         // No more of the origin is read until the client has been sent what came before.
-        while (st->interims >= kInterimBacklog && !st->closed) {
-            co_await st->out_signal.wait();
+        while (st_.interims >= kInterimBacklog && !st_.closed) {
+            co_await st_.out_signal.wait();
         }
-        co_return interim(*st, head.base(), status);
-    };
-    auto reading = read_final_head(*st->upstream, buffer, rp, head_request, pass_interim);
-    error_code ec = co_await std::move(reading);
-    if (!ec && rp->get().result_int() == 101) {
-        ec = http::error::bad_version;  // no protocol switch on an HTTP/2 stream
+        co_return c_.interim(st_, head.base(), status);
     }
-    if (st->closed) {
-        co_return;
+
+    Result<ResponsePlan, error_code> plan(http::response<http::buffer_body>& res, bool) const {
+        if (res.result_int() == 101) {
+            return fail(error_code(http::error::bad_version));  // no protocol switch here
+        }
+        if (auto ec = settle_framing(res.base(), false)) {
+            return fail(ec);
+        }
+        const unsigned status = res.result_int();
+        return ResponsePlan{head_request_ || status == 204 || status == 304, false};
     }
-    auto& res = rp->get();
-    if (!ec) {
-        ec = settle_framing(res.base(), false);
+
+    asio::awaitable<bool> write_head(http::response<http::buffer_body>& res,
+                                     const ResponsePlan& plan) {
+        if (plan.bodiless) {
+            st_.reset_after_answer = true;
+        }
+        c_.respond(st_, res.base(), res.result_int(), !plan.bodiless);
+        co_return true;
     }
-    if (ec) {
-        // As for HTTP/1: the exchange failed, 502 when the origin's framing is at fault.
-        auto status = is_framing_error(ec) ? http::status::bad_gateway : http::status::bad_request;
-        auto answer = text_response(status, client_error_text("SendRequest", ec));
-        refuse(*st, answer);
-        co_return;
-    }
-    const unsigned status = res.result_int();
-    const bool bodiless = head_request || status == 204 || status == 304;
-    if (bodiless) {
-        st->reset_after_answer = true;
-        respond(*st, res.base(), status, false);
-        co_return;
-    }
-    respond(*st, res.base(), status, true);
+
+    void start_body(beast::flat_buffer& buffer, const ResponseParser&) { buffer.shrink_to_fit(); }
+
     // The body is read no faster than the stream and the connection have room for it: each
     // read takes at most that much from the origin, and a waiting stream keeps no buffers.
-    buffer.shrink_to_fit();
-    std::vector<char> chunk;
-    while (!rp->is_done()) {
+    asio::awaitable<BodyPiece> body_piece(beast::flat_buffer& buffer) {
         std::size_t room = 0;
-        while (!st->closed && (room = room_for(*st)) == 0) {
-            if (st->pending_out() < kOutboundHigh) {
+        while (!st_.closed && (room = c_.room_for(st_)) == 0) {
+            if (st_.pending_out() < kOutboundHigh) {
                 // The connection's room, shared by every stream, may be long in coming: the
                 // stream keeps no buffers meanwhile. Its own (the client taking this stream's
                 // data) comes back frame by frame, and the buffers are kept for it.
-                chunk = std::vector<char>();
+                chunk_ = std::vector<char>();
                 buffer.shrink_to_fit();
             }
-            co_await wait_for_room(*st);
+            co_await c_.wait_for_room(st_);
         }
-        if (st->closed) {
-            co_return;
+        if (st_.closed) {
+            co_return BodyPiece{};
         }
-        promised_out_ += room;
-        chunk.resize(room);
+        c_.promised_out_ += room;
+        promised_ = room;
+        chunk_.resize(room);
         // Beast reads into `buffer` first: one chunk at most, whatever the room (a chunked
         // body's framing needs whole lines), so what it holds beyond the body is bounded too.
         // With the room reserved, that is one receive of a chunk, not a run of small ones
         // growing from Beast's smallest (each a round trip to the wineserver under Wine).
         buffer.max_size(buffer.size() + kReadChunk);
         buffer.reserve(buffer.size() + kReadChunk);
-        res.body().data = chunk.data();
-        res.body().size = room;
-        auto [rec, n] = co_await http::async_read(*st->upstream, buffer, *rp, use_tuple);
-        (void)n;
-        fill_out(*st, room, chunk.data(), room - res.body().size);
-        if (st->closed) {
-            co_return;
-        }
-        if (rec && rec != http::error::need_buffer) {
-            // The head has gone out: a body cut short can only be a reset stream.
-            reset(*st, NGHTTP2_INTERNAL_ERROR);
-            co_return;
-        }
-        pass_on(*st);
+        co_return BodyPiece{chunk_.data(), room};
     }
-    st->out_eof = true;
-    st->reset_after_answer = true;
-    pass_on(*st);
+
+    asio::awaitable<bool> write_body(http::response<http::buffer_body>&, const char*, std::size_t n,
+                                     bool more) {
+        if (promised_ != 0) {
+            fill(n);
+            if (st_.closed) {
+                co_return false;
+            }
+        }
+        if (!more) {
+            st_.out_eof = true;
+            st_.reset_after_answer = true;
+        }
+        c_.pass_on(st_);
+        co_return true;
+    }
+
+    // The head has gone out: a body cut short can only be a reset stream.
+    void body_broken(const char*, std::size_t n) {
+        fill(n);
+        c_.reset(st_, NGHTTP2_INTERNAL_ERROR);
+    }
+
+    bool gone() const { return st_.closed; }
+
+  private:
+    // The read that room was promised to is over, with `n` bytes of the piece for the client.
+    void fill(std::size_t n) {
+        c_.fill_out(st_, promised_, chunk_.data(), n);
+        promised_ = 0;
+    }
+
+    Connection& c_;
+    Stream& st_;
+    bool head_request_;
+    std::vector<char> chunk_;
+    std::size_t promised_ = 0;  // room promised to the read in progress
+};
+
+// The answer, origin to client; an exchange that fails before its answer starts is answered
+// as for HTTP/1, and so is one whose interim head the session would not take.
+asio::awaitable<void> Connection::download(std::shared_ptr<Stream> st, bool head_request) {
+    StreamAnswer answer(*this, *st, head_request);
+    auto relaying = relay_response(*st->upstream, answer, head_request);
+    const Relayed relayed = co_await std::move(relaying);
+    if (relayed.outcome == Download::Failed ||
+        (relayed.outcome == Download::ClientGone && !st->closed)) {
+        auto res = failed_exchange_answer(relayed.failure);
+        refuse(*st, res);
+    }
 }
 
 asio::awaitable<void> Connection::serve_tunnel(std::shared_ptr<Stream> st, std::string target) {

@@ -6,6 +6,7 @@
 
 #include <boost/beast/http/error.hpp>
 
+#include "proxy/http_request.hpp"
 #include "proxy/upstream.hpp"
 
 namespace sbx::net {
@@ -46,6 +47,12 @@ asio::awaitable<void> close_gracefully(tcp::socket& socket) {
         drained += n;
     }
     socket.close(ignored);
+}
+
+http::response<http::string_body> failed_exchange_answer(const boost::system::error_code& ec) {
+    return text_response(
+        is_framing_error(ec) ? http::status::bad_gateway : http::status::bad_request,
+        client_error_text("SendRequest", ec));
 }
 
 }  // namespace sbx::net

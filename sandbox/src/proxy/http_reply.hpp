@@ -10,6 +10,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 #include <boost/system/error_code.hpp>
 
@@ -22,6 +23,12 @@ inline constexpr std::uint32_t kHeaderLimit = 64 * 1024;
 // "client error ({what}): {cause}"; a message cut short reads "connection closed before
 // message completed".
 std::string client_error_text(std::string_view what, const boost::system::error_code& ec);
+
+// The proxy's own answer to an exchange that failed before its answer started: 502 when the
+// origin's framing is at fault (a response the client could split differently from the proxy
+// is not passed on), 400 otherwise.
+boost::beast::http::response<boost::beast::http::string_body> failed_exchange_answer(
+    const boost::system::error_code& ec);
 
 template <class Response>
 boost::asio::awaitable<boost::system::error_code> write_response(
