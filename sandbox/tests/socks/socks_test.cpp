@@ -211,7 +211,8 @@ TEST_F(SocksHandlerTest, GreetingAndRequestFailuresGetTheirExactReplies) {
 }
 
 TEST_F(SocksHandlerTest, RefusedConnectionIsRep05WithTheSystemText) {
-    const auto port = test::closed_port(rt.io(), test::loopback_v4());
+    const test::ClosedPort closed(rt.io(), test::loopback_v4());
+    const auto port = closed.port();
     const auto address = ipv4_part({127, 0, 0, 1}, port);
     auto out = exchange(greeting + request(1, address));
     EXPECT_EQ(hex(out.reply), hex(bytes_of({5, 0, 5, 5, 0}) + address));

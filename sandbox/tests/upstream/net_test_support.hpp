@@ -67,11 +67,21 @@ inline tcp::endpoint loopback_v4(unsigned short port = 0) {
     return {asio::ip::address_v4::loopback(), port};
 }
 
-// A port on which nothing listens: bound, read back and released.
-inline unsigned short closed_port(asio::io_context& io, const tcp::endpoint& where) {
-    tcp::acceptor a(io, where);
-    return a.local_endpoint().port();
-}
+// A port on which nothing listens for as long as this lives. A port bound, read back and
+// released is anyone's to take, and under load another test's listener sometimes had it by the
+// time the connect meant to be refused was made; this one stays bound, never listening and
+// without address reuse, so that no other socket can bind it meanwhile.
+class ClosedPort {
+  public:
+    ClosedPort(asio::io_context& io, const tcp::endpoint& where) : socket_(io) {
+        socket_.open(where.protocol());
+        socket_.bind(where);
+    }
+    unsigned short port() const { return socket_.local_endpoint().port(); }
+
+  private:
+    tcp::socket socket_;
+};
 
 // A listener that the test thread drives with blocking calls.
 struct Listener {

@@ -186,7 +186,8 @@ TEST(ConnectTarget, EmptyListIsTheUnresolvedError) {
 
 TEST(ConnectTarget, AllRefusedGivesTheLastRefusal) {
     Runtime rt;
-    const auto port = test::closed_port(rt.io(), test::loopback_v4());
+    const test::ClosedPort closed(rt.io(), test::loopback_v4());
+    const auto port = closed.port();
     const std::vector<IpAddress> both = {ip("127.0.0.1"), ip("127.0.0.2")};
     auto [ec, socket] = rt.run(connect_target(both, port));
     EXPECT_EQ(ec, asio::error::connection_refused) << ec.message();
