@@ -5,10 +5,13 @@ Each folder of sandbox/src is one layer and one CMake target; a layer includes i
 headers and those of the layers below it, never one above or beside it:
 
     common    <- core, platform
-    core      <- log, proxy, launcher        (pure: no OS header, no Asio or Beast)
-    platform  <- log, proxy, launcher
-    log       <- proxy
-    proxy, launcher <- main
+    core      <- log, proxy/*, launcher      (pure: no OS header, no Asio or Beast)
+    platform  <- log, proxy/server, proxy/process, launcher
+    log       <- proxy/server, proxy/process
+    proxy/wire <- proxy/server <- proxy/process   (wire: pure, Beast message types only)
+    proxy/*, launcher <- main
+
+The proxy's folders are layers of their own; its root holds no sources.
 
 Besides, the host difference stays in the platform layer: no "_WIN32" test outside it. The
 folders that use the layers from outside (tests, benchmarks, fuzz harnesses) go through
@@ -30,13 +33,38 @@ ALLOWED = {
     "core": {"common", "core"},
     "platform": {"common", "platform"},
     "log": {"common", "core", "platform", "log"},
-    "proxy": {"common", "core", "platform", "log", "proxy"},
+    "proxy/wire": {"common", "core", "proxy/wire"},
+    "proxy/server": {"common", "core", "platform", "log", "proxy/wire", "proxy/server"},
+    "proxy/process": {"common", "core", "platform", "log", "proxy/wire", "proxy/server",
+                      "proxy/process"},
     "launcher": {"common", "core", "platform", "launcher"},
-    "main": {"common", "core", "platform", "log", "proxy", "launcher", "main"},
+    "main": {"common", "core", "platform", "log", "proxy/wire", "proxy/server", "proxy/process",
+             "launcher", "main"},
 }
+# Folders whose subfolders are the layers.
+SPLIT = {"proxy"}
 # Layers that must build without the OS or the network library: the standard library,
 # Boost.JSON and their own layers only.
-PURE = {"common", "core"}
+PURE = {"common", "core", "proxy/wire"}
+# What of Boost each pure layer may include: JSON everywhere; the proxy's wire side also the HTTP
+# message types and Boost.URL, but nothing that reads or writes a stream.
+PURE_BOOST = {
+    "common": ("boost/json",),
+    "core": ("boost/json",),
+    "proxy/wire": ("boost/json", "boost/url", "boost/system/error_code.hpp",
+                   "boost/beast/http/buffer_body.hpp", "boost/beast/http/empty_body.hpp",
+                   "boost/beast/http/error.hpp", "boost/beast/http/field.hpp",
+                   "boost/beast/http/fields.hpp", "boost/beast/http/message.hpp",
+                   "boost/beast/http/rfc7230.hpp", "boost/beast/http/status.hpp",
+                   "boost/beast/http/string_body.hpp", "boost/beast/http/verb.hpp"),
+}
+
+
+def layer_of(parts):
+    """The layer of a path (relative to src, or an include name split at "/")."""
+    if parts[0] in SPLIT and len(parts) > 2:
+        return f"{parts[0]}/{parts[1]}"
+    return parts[0]
 OS_HEADER = re.compile(
     r"^(windows|winsock2|ws2tcpip|mswsock|shellapi|shlobj|bcrypt|io|process|direct|"
     r"unistd|fcntl|spawn|signal|poll|netdb|dirent|pwd|grp|dlfcn|termios|"
@@ -50,7 +78,7 @@ def breaches(src: Path):
         if path.suffix not in {".cpp", ".hpp", ".h", ".inc"}:
             continue
         rel = path.relative_to(src)
-        layer = rel.parts[0]
+        layer = layer_of(rel.parts)
         if layer not in ALLOWED:
             yield f"{rel}: folder {layer}/ is no known layer"
             continue
@@ -63,14 +91,16 @@ def breaches(src: Path):
                 continue
             quoted, name = m.group(1) == '"', m.group(2)
             if quoted:
-                top = name.split("/", 1)[0]
+                top = layer_of(name.split("/"))
                 if "/" in name and top in ALLOWED and top not in ALLOWED[layer]:
                     yield f"{where}: {layer} includes {name} ({top} is not below it)"
+                elif "/" in name and top in SPLIT:
+                    yield f"{where}: {layer} includes {name} (no layer: {top}/ has no sources)"
                 elif layer in PURE and name.startswith(("orvane/posix/", "orvane/win32/")):
                     yield f"{where}: {layer} includes {name}, a host's side of the base"
             elif layer in PURE:
-                if name.startswith("boost/") and not name.startswith("boost/json"):
-                    yield f"{where}: {layer} includes <{name}> (Boost.JSON only)"
+                if name.startswith("boost/") and not name.startswith(PURE_BOOST[layer]):
+                    yield f"{where}: {layer} includes <{name}> (not among its Boost headers)"
                 elif OS_HEADER.match(name):
                     yield f"{where}: {layer} includes the OS header <{name}>"
 
@@ -116,8 +146,8 @@ def host_side_breaches(folder: Path, own_tops: set, name: str):
         if not m:
             continue
         quoted, header = m.group(1) == '"', m.group(2)
-        top = header.split("/", 1)[0]
-        if quoted and "/" in header and top in ALLOWED:
+        top = layer_of(header.split("/"))
+        if quoted and "/" in header and (top in ALLOWED or top in SPLIT):
             yield f"{where}: includes {header}, a header of the sandbox's {top} layer"
         elif quoted and own_tops and top not in own_tops:
             yield f"{where}: includes {header}, outside {name}"

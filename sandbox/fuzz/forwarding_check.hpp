@@ -8,8 +8,8 @@
 #include <string_view>
 #include <utility>
 
-#include "proxy/http_request.hpp"
-#include "proxy/upstream.hpp"
+#include "proxy/server/upstream.hpp"
+#include "proxy/wire/http_request.hpp"
 
 // The outgoing head of a plain request, checked; nothing for a CONNECT or a refused request.
 inline std::optional<sbx::net::RequestHead> check_forwarding(const sbx::net::RequestHead& head) {

@@ -20,8 +20,8 @@
 #include <boost/beast/http/write.hpp>
 
 #include "forwarding_check.hpp"
-#include "proxy/http2_request.hpp"
-#include "proxy/http_request.hpp"
+#include "proxy/wire/http2_request.hpp"
+#include "proxy/wire/http_request.hpp"
 
 namespace http = boost::beast::http;
 

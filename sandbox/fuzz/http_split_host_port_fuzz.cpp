@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "proxy/http_request.hpp"
+#include "proxy/wire/http_request.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     std::string_view text(reinterpret_cast<const char*>(data), size);

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "proxy/handshake.hpp"
+#include "proxy/wire/handshake.hpp"
 
 namespace {
 

@@ -22,7 +22,8 @@
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/string_body.hpp>
 
-#include "proxy/http_exchange.hpp"
+#include "proxy/server/http_exchange.hpp"
+#include "proxy/wire/http_framing.hpp"
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "core/matcher/ip_address.hpp"
-#include "proxy/socks5_request.hpp"
+#include "proxy/wire/socks5_request.hpp"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include "main/sandboxed_run.hpp"
 #include "platform/console.hpp"
 #include "platform/features.hpp"
-#include "proxy/proxy_mode.hpp"
+#include "proxy/process/proxy_mode.hpp"
 
 namespace sbx {
 

@@ -6,7 +6,7 @@
 
 #include "common/result.hpp"
 #include "main/cli.hpp"
-#include "proxy/socket_forwarder.hpp"
+#include "proxy/process/socket_forwarder.hpp"
 
 namespace sbx {
 

@@ -16,7 +16,7 @@
 #include "platform/launch.hpp"
 #include "platform/network_namespace.hpp"
 #include "platform/process.hpp"
-#include "proxy/proxy_start.hpp"
+#include "proxy/process/proxy_start.hpp"
 
 namespace sbx {
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "proxy/http2_request.hpp"
+#include "proxy/wire/http2_request.hpp"
 
 namespace sbx::net {
 namespace {

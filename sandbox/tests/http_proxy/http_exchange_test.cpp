@@ -12,7 +12,8 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/_experimental/test/stream.hpp>
 
-#include "proxy/http_exchange.hpp"
+#include "proxy/server/http_exchange.hpp"
+#include "proxy/wire/http_framing.hpp"
 
 namespace sbx::net {
 namespace {

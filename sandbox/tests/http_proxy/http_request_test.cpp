@@ -8,10 +8,10 @@
 #include <utility>
 #include <vector>
 
-#include "proxy/http2_preface.hpp"
-#include "proxy/http_answer.hpp"
-#include "proxy/http_framing.hpp"
-#include "proxy/http_request.hpp"
+#include "proxy/wire/http2_preface.hpp"
+#include "proxy/wire/http_answer.hpp"
+#include "proxy/wire/http_framing.hpp"
+#include "proxy/wire/http_request.hpp"
 
 namespace sbx::net {
 namespace {

@@ -32,7 +32,7 @@
 
 #include "core/matcher/matcher.hpp"
 #include "log/decision_log.hpp"
-#include "proxy/http_session.hpp"
+#include "proxy/server/http_session.hpp"
 
 namespace sbx::net::testing {
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <boost/beast/http/string_body.hpp>
 #include <chrono>
 #include <random>
 #include <string>
@@ -12,9 +13,9 @@
 #include "http_proxy/proxy_fixture.hpp"
 #include "platform/features.hpp"
 #include "platform/host.hpp"
-#include "proxy/forward.hpp"
-#include "proxy/http_request.hpp"
-#include "proxy/upstream.hpp"
+#include "proxy/server/forward.hpp"
+#include "proxy/server/upstream.hpp"
+#include "proxy/wire/http_request.hpp"
 
 namespace sbx::net::testing {
 namespace {

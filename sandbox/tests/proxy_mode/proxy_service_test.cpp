@@ -13,7 +13,7 @@
 #include <boost/asio/write.hpp>
 
 #include "log/decision_log.hpp"
-#include "proxy/proxy_service.hpp"
+#include "proxy/process/proxy_service.hpp"
 
 namespace sbx::net {
 namespace {

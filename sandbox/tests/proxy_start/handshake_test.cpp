@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "proxy/handshake.hpp"
+#include "proxy/wire/handshake.hpp"
 
 namespace sbx::net {
 namespace {

@@ -27,7 +27,7 @@
 #include "platform/process.hpp"
 #include "platform/testing/command_words.hpp"
 #include "platform/testing/probe.hpp"
-#include "proxy/proxy_start.hpp"
+#include "proxy/process/proxy_start.hpp"
 
 namespace sbx::net {
 namespace {

@@ -1,6 +1,6 @@
 // The request reader against many random inputs: it asks for bytes in growing steps, never
 // past the request's own length, and what it parses is what was sent.
-#include "proxy/socks5_request.hpp"
+#include "proxy/wire/socks5_request.hpp"
 
 #include <random>
 

@@ -1,4 +1,4 @@
-#include "proxy/socks5_session.hpp"
+#include "proxy/server/socks5_session.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -13,8 +13,8 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
 
-#include "proxy/listener.hpp"
-#include "proxy/upstream.hpp"
+#include "proxy/server/listener.hpp"
+#include "proxy/server/upstream.hpp"
 #include "upstream/net_test_support.hpp"
 
 #include "platform/host.hpp"

@@ -1,4 +1,4 @@
-#include "proxy/socks5_session.hpp"
+#include "proxy/server/socks5_session.hpp"
 
 #include <filesystem>
 #include <fstream>
@@ -8,7 +8,7 @@
 #include <boost/asio/strand.hpp>
 
 #include "core/matcher/matcher.hpp"
-#include "proxy/upstream.hpp"
+#include "proxy/server/upstream.hpp"
 #include "upstream/net_test_support.hpp"
 
 namespace sbx::net {

@@ -1,4 +1,4 @@
-#include "proxy/tunnel_relay.hpp"
+#include "proxy/server/tunnel_relay.hpp"
 
 #include <chrono>
 #include <future>

@@ -1,4 +1,4 @@
-#include "proxy/upstream.hpp"
+#include "proxy/server/upstream.hpp"
 
 #include <algorithm>
 #include <condition_variable>
@@ -9,8 +9,8 @@
 #include <gtest/gtest.h>
 
 #include "platform/host.hpp"
-#include "proxy/address.hpp"
-#include "proxy/blocking.hpp"
+#include "proxy/server/address.hpp"
+#include "proxy/server/blocking.hpp"
 #include "support/ip_literals.hpp"
 #include "upstream/net_test_support.hpp"
 
