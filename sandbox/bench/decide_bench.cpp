@@ -6,7 +6,7 @@
 #include "alloc_counter.hpp"
 #include "core/matcher/decision.hpp"
 
-namespace sbx::net {
+namespace sbx::core {
 namespace {
 
 // n rules of a realistic mix: half exact names, a quarter wildcards, a quarter networks
@@ -124,4 +124,4 @@ void BM_JudgeAllowHit(benchmark::State& state) {
 BENCHMARK(BM_JudgeAllowHit)->Arg(10)->Arg(100)->Arg(1000);
 
 }  // namespace
-}  // namespace sbx::net
+}  // namespace sbx::core

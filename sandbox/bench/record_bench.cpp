@@ -8,7 +8,7 @@
 #include "log/decision_log.hpp"
 #include "platform/process.hpp"
 
-namespace sbx::net {
+namespace sbx::log {
 namespace {
 
 namespace fs = std::filesystem;
@@ -19,11 +19,11 @@ void BM_RecordDecision(benchmark::State& state) {
                     ("sbx-bench-" + std::to_string(platform::current_pid()) + ".jsonl");
     fs::remove(path);
     auto log = open_decision_log("sbx-4312-1718040000123", path.string());
-    std::vector<IpAddress> addrs;
+    std::vector<core::IpAddress> addrs;
     for (int i = 0; i < state.range(0); ++i) {
-        addrs.push_back(*parse_ip_literal("2001:db8::" + std::to_string(i + 1)));
+        addrs.push_back(*core::parse_ip_literal("2001:db8::" + std::to_string(i + 1)));
     }
-    PolicyDecision d{true, DecisionReason::AllowList, std::string("*.github.com")};
+    core::PolicyDecision d{true, core::DecisionReason::AllowList, std::string("*.github.com")};
     long before = heap::allocations();
     for (auto _ : state) {
         record_decision(*log, "connect", "Api.GitHub.com", 443, addrs, d);
@@ -46,4 +46,4 @@ void BM_Sha256Hex(benchmark::State& state) {
 BENCHMARK(BM_Sha256Hex);
 
 }  // namespace
-}  // namespace sbx::net
+}  // namespace sbx::log

@@ -59,7 +59,8 @@ const std::string& log_path() {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    using namespace sbx::net;
+    using namespace sbx::core;
+    using namespace sbx::log;
     auto f = fields(std::string_view(reinterpret_cast<const char*>(data), size), 6);
     const std::string& path = log_path();
     std::remove(path.c_str());

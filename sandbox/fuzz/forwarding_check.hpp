@@ -12,19 +12,20 @@
 #include "proxy/wire/http_request.hpp"
 
 // The outgoing head of a plain request, checked; nothing for a CONNECT or a refused request.
-inline std::optional<sbx::net::RequestHead> check_forwarding(const sbx::net::RequestHead& head) {
+inline std::optional<sbx::proxy::RequestHead> check_forwarding(
+    const sbx::proxy::RequestHead& head) {
     namespace http = boost::beast::http;
     if (head.method() == http::verb::connect) {
-        if (auto authority = sbx::net::target_authority(head.target())) {
-            (void)sbx::net::split_host_port(*authority, 443);
+        if (auto authority = sbx::proxy::target_authority(head.target())) {
+            (void)sbx::proxy::split_host_port(*authority, 443);
         }
         return std::nullopt;
     }
-    auto target = sbx::net::request_target(head);
+    auto target = sbx::proxy::request_target(head);
     if (!target) {
         return std::nullopt;
     }
-    auto out = sbx::net::forward_request(head, *target);
+    auto out = sbx::proxy::forward_request(head, *target);
     if (!out) {
         return std::nullopt;
     }
@@ -32,7 +33,7 @@ inline std::optional<sbx::net::RequestHead> check_forwarding(const sbx::net::Req
     if (t != "*" && (t.empty() || t.front() != '/')) {
         std::abort();
     }
-    if ((*out)[http::field::host] != sbx::net::join_host_port(target->host, target->port)) {
+    if ((*out)[http::field::host] != sbx::proxy::join_host_port(target->host, target->port)) {
         std::abort();
     }
     return std::move(*out);

@@ -7,9 +7,9 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t size) {
     std::string_view text(reinterpret_cast<const char*>(data), size);
-    auto policy = sbx::net::parse_network_policy(text);
+    auto policy = sbx::core::parse_network_policy(text);
     if (policy.ok() &&
-        !sbx::net::DestinationMatcher::build(policy->deny, policy->allow, policy->default_action)
+        !sbx::core::DestinationMatcher::build(policy->deny, policy->allow, policy->default_action)
              .ok()) {
         std::abort();
     }

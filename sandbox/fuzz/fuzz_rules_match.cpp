@@ -19,41 +19,41 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t siz
         lines.push_back(in.substr(0, nl));
     }
     lines.push_back(in);
-    std::vector<sbx::net::IpAddress> addresses;
+    std::vector<sbx::core::IpAddress> addresses;
     for (std::size_t i = 2; i < lines.size(); ++i) {
-        if (auto a = sbx::net::parse_ip_literal(lines[i])) {
-            if (sbx::net::parse_ip_literal(sbx::net::to_string(*a)) != a) {
+        if (auto a = sbx::core::parse_ip_literal(lines[i])) {
+            if (sbx::core::parse_ip_literal(sbx::core::to_string(*a)) != a) {
                 std::abort();
             }
             addresses.push_back(*a);
         }
     }
-    auto set = sbx::net::build_rule_set({std::string(lines[0])});
+    auto set = sbx::core::build_rule_set({std::string(lines[0])});
     if (!set.ok()) {
         return 0;
     }
     const std::string_view host = lines.size() > 1 ? lines[1] : lines[0];
-    (void)sbx::net::find_match(*set, host, addresses);
+    (void)sbx::core::find_match(*set, host, addresses);
     const std::vector<std::string> rule{std::string(lines[0])};
     for (bool as_deny : {true, false}) {
-        for (auto def : {sbx::net::DefaultAction::Allow, sbx::net::DefaultAction::Deny}) {
-            auto m = as_deny ? sbx::net::DestinationMatcher::build(rule, {}, def)
-                             : sbx::net::DestinationMatcher::build({}, rule, def);
+        for (auto def : {sbx::core::DefaultAction::Allow, sbx::core::DefaultAction::Deny}) {
+            auto m = as_deny ? sbx::core::DestinationMatcher::build(rule, {}, def)
+                             : sbx::core::DestinationMatcher::build({}, rule, def);
             if (!m.ok()) {
                 std::abort();
             }
-            const sbx::net::Judgement j = sbx::net::judge(*m, host, addresses, "");
-            const sbx::net::PolicyDecision d = sbx::net::decide(*m, host, j.addresses);
+            const sbx::core::Judgement j = sbx::core::judge(*m, host, addresses, "");
+            const sbx::core::PolicyDecision d = sbx::core::decide(*m, host, j.addresses);
             if (d.allowed != j.decision.allowed || d.reason != j.decision.reason ||
                 d.matched_rule != j.decision.matched_rule ||
-                j.decision.allowed != (j.allowed_by != sbx::net::AllowedBy::Nothing) ||
+                j.decision.allowed != (j.allowed_by != sbx::core::AllowedBy::Nothing) ||
                 (!j.decision.allowed && !j.targets.empty())) {
                 std::abort();
             }
             for (const auto& t : j.targets) {
                 bool from_given = false;
                 for (const auto& a : addresses) {
-                    from_given = from_given || sbx::net::connect_form(a) == t;
+                    from_given = from_given || sbx::core::connect_form(a) == t;
                 }
                 if (!from_given) {
                     std::abort();
@@ -62,8 +62,8 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t siz
         }
     }
     for (const auto& n : set->networks) {
-        auto again = sbx::net::compile_rule(n.text);
-        if (!again.ok() || again->kind != sbx::net::RuleKind::Network) {
+        auto again = sbx::core::compile_rule(n.text);
+        if (!again.ok() || again->kind != sbx::core::RuleKind::Network) {
             std::abort();
         }
     }

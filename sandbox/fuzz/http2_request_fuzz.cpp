@@ -27,8 +27,8 @@ namespace http = boost::beast::http;
 
 namespace {
 
-std::vector<sbx::net::Http2Field> read_fields(const std::uint8_t* data, std::size_t size) {
-    std::vector<sbx::net::Http2Field> fields;
+std::vector<sbx::proxy::Http2Field> read_fields(const std::uint8_t* data, std::size_t size) {
+    std::vector<sbx::proxy::Http2Field> fields;
     std::size_t at = 0;
     auto take = [&](std::string& out) {
         if (at >= size || size - at - 1 < data[at]) {
@@ -40,7 +40,7 @@ std::vector<sbx::net::Http2Field> read_fields(const std::uint8_t* data, std::siz
         return true;
     };
     for (;;) {
-        sbx::net::Http2Field f;
+        sbx::proxy::Http2Field f;
         if (!take(f.name) || !take(f.value)) {
             return fields;
         }
@@ -49,7 +49,7 @@ std::vector<sbx::net::Http2Field> read_fields(const std::uint8_t* data, std::siz
 }
 
 // The head's bytes, parsed back as an HTTP/1.1 server parses a request, give the same head.
-void check_reads_back(const sbx::net::RequestHead& head) {
+void check_reads_back(const sbx::proxy::RequestHead& head) {
     std::ostringstream os;
     os << head;
     const std::string bytes = os.str();
@@ -87,7 +87,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     const bool has_body = (data[0] & 1) != 0;
     const auto fields = read_fields(data + 1, size - 1);
-    auto head = sbx::net::http1_request_head(fields, has_body);
+    auto head = sbx::proxy::http1_request_head(fields, has_body);
     if (!head) {
         return 0;
     }

@@ -12,7 +12,7 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     std::string_view text(reinterpret_cast<const char*>(data), size);
-    auto r = sbx::net::split_host_port(text, 443);
+    auto r = sbx::proxy::split_host_port(text, 443);
     if (!r) {
         const std::string& m = r.error().message;
         if (m != "invalid IPv6 host" && m != "cannot parse integer from empty string" &&

@@ -33,16 +33,16 @@ bool is_token_text(std::string_view s) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     std::string_view line(reinterpret_cast<const char*>(data), size);
-    auto r = sbx::net::parse_handshake_line(line);
+    auto r = sbx::proxy::parse_handshake_line(line);
     if (r) {
         // Ports come only from a line that says OK.
         check(line.find("OK ") != std::string_view::npos);
         // The proxy's own line for these ports reads back as the same ports.
-        auto again = sbx::net::parse_handshake_line(sbx::net::ready_line(*r));
+        auto again = sbx::proxy::parse_handshake_line(sbx::proxy::ready_line(*r));
         check(again && *again == *r);
         return 0;
     }
-    check(r.error().kind == sbx::net::ProxyError::Kind::Startup);
+    check(r.error().kind == sbx::proxy::ProxyError::Kind::Startup);
     const std::string& m = r.error().message;
     if (m == "proxy startup handshake failed" || m == "cannot parse integer from empty string" ||
         m == "invalid digit found in string" || m == "number too large to fit in target type") {
@@ -51,7 +51,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check(line.find("ERR ") != std::string_view::npos);
     check(is_token_text(m));
     // A token is its own sanitised form: the proxy's failure line for it reads back unchanged.
-    auto again = sbx::net::parse_handshake_line(sbx::net::failure_line(m));
+    auto again = sbx::proxy::parse_handshake_line(sbx::proxy::failure_line(m));
     check(!again && again.error().message == m);
     return 0;
 }

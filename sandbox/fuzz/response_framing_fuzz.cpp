@@ -40,7 +40,7 @@ void check(bool ok) {
 }
 
 // The proxy's HTTP/1 client, with the body as it passes recorded.
-class RecordingClient : public sbx::net::Http1Client<beast::test::stream> {
+class RecordingClient : public sbx::proxy::Http1Client<beast::test::stream> {
   public:
     using Http1Client::Http1Client;
 
@@ -53,7 +53,7 @@ class RecordingClient : public sbx::net::Http1Client<beast::test::stream> {
     }
 
     asio::awaitable<bool> write_head(http::response<http::buffer_body>& res,
-                                     const sbx::net::ResponsePlan& plan) {
+                                     const sbx::proxy::ResponsePlan& plan) {
         headed = true;
         auto writing = Http1Client::write_head(res, plan);
         const bool ok = co_await std::move(writing);
@@ -94,16 +94,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     client.connect(client_end);
     client.write_size(std::numeric_limits<std::size_t>::max());
     RecordingClient recorder(client, head_request, client_version, client_keep_alive, kPiece);
-    sbx::net::Relayed relayed;
+    sbx::proxy::Relayed relayed;
     asio::co_spawn(
         ioc,
         [&]() -> asio::awaitable<void> {
-            auto relaying = sbx::net::relay_response(origin, recorder, head_request);
+            auto relaying = sbx::proxy::relay_response(origin, recorder, head_request);
             relayed = co_await std::move(relaying);
         },
         [](const std::exception_ptr& e) { check(!e); });
     ioc.run();
-    using sbx::net::Download;
+    using sbx::proxy::Download;
     // Nothing of an answer the proxy does not pass on reaches the client (it answers 502 or
     // 400 of its own), and an origin that broke its framing mid-body ends the connection.
     // Interim answers may have gone before.

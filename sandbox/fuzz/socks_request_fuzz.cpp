@@ -19,10 +19,10 @@ void check(bool ok) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    using sbx::net::RequestParse;
+    using sbx::proxy::RequestParse;
     const std::vector<std::uint8_t> input(data, data + size);
     std::vector<std::uint8_t> have;
-    RequestParse p = sbx::net::parse_socks_request(have);
+    RequestParse p = sbx::proxy::parse_socks_request(have);
     int steps = 0;
     while (p.state == RequestParse::State::NeedMore) {
         check(++steps <= 4);
@@ -31,7 +31,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             return 0;
         }
         have.assign(input.begin(), input.begin() + static_cast<std::ptrdiff_t>(p.need));
-        p = sbx::net::parse_socks_request(have);
+        p = sbx::proxy::parse_socks_request(have);
     }
     if (p.state == RequestParse::State::Failed) {
         check(!p.protocol_error.empty());
@@ -44,12 +44,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check(r.port == ((have[have.size() - 2] << 8) | have[have.size() - 1]));
     if (have[3] != 3) {
         // Addresses come back as text that reads as the same address.
-        auto a = sbx::net::parse_ip_literal(r.host);
+        auto a = sbx::core::parse_ip_literal(r.host);
         check(a.has_value());
         check(std::equal(have.begin() + 4, have.end() - 2, a->bytes.begin()));
     }
     // Replies echo what was received.
-    auto reply = sbx::net::socks_reply(sbx::net::rep_not_allowed, r.address_bytes);
+    auto reply = sbx::proxy::socks_reply(sbx::proxy::rep_not_allowed, r.address_bytes);
     check(reply.size() == 3 + r.address_bytes.size());
     return 0;
 }

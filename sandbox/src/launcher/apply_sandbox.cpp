@@ -26,8 +26,8 @@ void CommandLaunch::prepare_environment() {
         return;
     }
     const HostConventions& host = native_host();
-    env_ = net::parse_environment_entries(platform::own_environment(), host.env);
-    net::apply_common_adjustments(*env_, host.env);
+    env_ = core::parse_environment_entries(platform::own_environment(), host.env);
+    core::apply_common_adjustments(*env_, host.env);
 }
 
 void CommandLaunch::ensure_shims() {
@@ -74,14 +74,14 @@ void CommandLaunch::prepare_files(bool with_shims) {
     log_command_event("START: " + summary_, log_dir_);
 }
 
-Result<std::int32_t> CommandLaunch::run(net::NetworkMode mode,
-                                        const std::optional<net::ProxyPorts>& ports,
+Result<std::int32_t> CommandLaunch::run(core::NetworkMode mode,
+                                        const std::optional<core::ProxyPorts>& ports,
                                         const KernelConfinement& kernel) {
     const HostConventions& host = native_host();
-    const bool shims = mode != net::NetworkMode::Direct;
+    const bool shims = mode != core::NetworkMode::Direct;
     // Without ports nothing may reach the disk: this is the one failure of the mode's
     // variables, and they come before the files when the caller prepared none.
-    if (mode == net::NetworkMode::Proxy && !ports && !files_prepared_) {
+    if (mode == core::NetworkMode::Proxy && !ports && !files_prepared_) {
         return fail("Proxy ports missing for network policy");
     }
     prepare_environment();
@@ -93,24 +93,24 @@ Result<std::int32_t> CommandLaunch::run(net::NetworkMode mode,
         return fail(*failure_);
     }
 
-    net::ChildEnvironment& env = *env_;
+    core::ChildEnvironment& env = *env_;
     // Held until the command has ended: while it is, no one else can listen where the
     // command's proxy variables point.
     std::unique_ptr<platform::DeadPort> dead_port;
     switch (mode) {
-        case net::NetworkMode::Direct:
+        case core::NetworkMode::Direct:
             break;
-        case net::NetworkMode::Deny: {
+        case core::NetworkMode::Deny: {
             auto held = platform::hold_dead_port();
             if (!held) {
                 return fail("cannot hold a loopback port for the dead proxy: " + held.error());
             }
             dead_port = std::move(*held);
-            net::apply_deny_variables(env, host.env, dead_port->port());
+            core::apply_deny_variables(env, host.env, dead_port->port());
             break;
         }
-        case net::NetworkMode::Proxy:
-            if (auto proxied = net::apply_proxy_variables(env, ports, host.env); !proxied) {
+        case core::NetworkMode::Proxy:
+            if (auto proxied = core::apply_proxy_variables(env, ports, host.env); !proxied) {
                 return fail(proxied.error());
             }
             break;
@@ -129,13 +129,13 @@ Result<std::int32_t> CommandLaunch::run(net::NetworkMode mode,
     }
 
     const bool kernel_confined =
-        kernel.isolation.tool != platform::IsolationTool::None && mode != net::NetworkMode::Direct;
-    if (mode != net::NetworkMode::Direct && !kernel.unavailable.empty()) {
+        kernel.isolation.tool != platform::IsolationTool::None && mode != core::NetworkMode::Direct;
+    if (mode != core::NetworkMode::Direct && !kernel.unavailable.empty()) {
         debug_note("sandbox: note - kernel network confinement unavailable (" + kernel.unavailable +
                        "); the command's network is confined by its environment only",
                    log_dir_);
     }
-    if (mode == net::NetworkMode::Proxy) {
+    if (mode == core::NetworkMode::Proxy) {
         if (kernel_confined) {
             debug_note(
                 "sandbox: note - network filtering is enforced by the kernel: the command "
@@ -155,8 +155,8 @@ Result<std::int32_t> CommandLaunch::run(net::NetworkMode mode,
     if (auto prepared = prepare_command(launch, words_); !prepared) {
         return fail(prepared.error());
     }
-    launch.environment = net::block_entries(env);
-    launch.environment_block = net::build_environment_block(env);
+    launch.environment = core::block_entries(env);
+    launch.environment_block = core::build_environment_block(env);
     if (kernel_confined) {
         if (int err = platform::program_start_error(words_.front()); err != 0) {
             return fail(std::string(host.spawn_function) + " failed: " + std::to_string(err));
@@ -181,8 +181,8 @@ Result<std::int32_t> CommandLaunch::run(net::NetworkMode mode,
 
 Result<std::int32_t> apply_sandbox(const std::string& working_directory,
                                    const std::vector<std::string>& words, bool preflight_only,
-                                   net::NetworkMode mode,
-                                   const std::optional<net::ProxyPorts>& ports,
+                                   core::NetworkMode mode,
+                                   const std::optional<core::ProxyPorts>& ports,
                                    const KernelConfinement& kernel) {
     return CommandLaunch(working_directory, words, preflight_only).run(mode, ports, kernel);
 }

@@ -40,7 +40,7 @@ class CommandLaunch {
     // preflight end or the command itself. Returns the command's exit status (0 for a
     // preflight run, which starts nothing) or an error whose message the run prints after
     // "Error: Failed to apply sandbox: ".
-    Result<std::int32_t> run(net::NetworkMode mode, const std::optional<net::ProxyPorts>& ports,
+    Result<std::int32_t> run(core::NetworkMode mode, const std::optional<core::ProxyPorts>& ports,
                              const KernelConfinement& kernel = {});
 
   private:
@@ -49,7 +49,7 @@ class CommandLaunch {
     std::string working_directory_;
     std::vector<std::string> words_;
     bool preflight_only_;
-    std::optional<net::ChildEnvironment> env_;
+    std::optional<core::ChildEnvironment> env_;
     bool files_prepared_ = false;
     std::optional<std::string> shim_dir_;
     std::string log_dir_;
@@ -60,8 +60,8 @@ class CommandLaunch {
 // A launch in one go: mode and ports known from the start.
 Result<std::int32_t> apply_sandbox(const std::string& working_directory,
                                    const std::vector<std::string>& words, bool preflight_only,
-                                   net::NetworkMode mode,
-                                   const std::optional<net::ProxyPorts>& ports,
+                                   core::NetworkMode mode,
+                                   const std::optional<core::ProxyPorts>& ports,
                                    const KernelConfinement& kernel = {});
 
 }  // namespace sbx::launcher

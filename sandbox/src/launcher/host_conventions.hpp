@@ -11,7 +11,7 @@
 namespace sbx::launcher {
 
 struct HostConventions {
-    net::EnvConventions env;
+    core::EnvConventions env;
     char path_separator;           // between entries of PATH
     char dir_separator;            // between a directory and a file name
     bool path_ignores_ascii_case;  // comparing the first PATH entry with the shim directory
@@ -28,7 +28,7 @@ struct HostConventions {
 };
 
 inline constexpr HostConventions kWindowsHost{
-    .env = net::kWindowsEnv,
+    .env = core::kWindowsEnv,
     .path_separator = ';',
     .dir_separator = '\\',
     .path_ignores_ascii_case = true,
@@ -45,7 +45,7 @@ inline constexpr HostConventions kWindowsHost{
 };
 
 inline constexpr HostConventions kPosixHost{
-    .env = net::kPosixEnv,
+    .env = core::kPosixEnv,
     .path_separator = ':',
     .dir_separator = '/',
     .path_ignores_ascii_case = false,

@@ -19,7 +19,7 @@ std::string ascii_upper(std::string_view s) {
 
 }  // namespace
 
-void prepend_search_path(net::ChildEnvironment& env, std::string_view dir,
+void prepend_search_path(core::ChildEnvironment& env, std::string_view dir,
                          const std::optional<std::string>& own_path, const HostConventions& host) {
     std::string previous;
     if (auto it = env.find("PATH"); it != env.end()) {
@@ -39,10 +39,10 @@ void prepend_search_path(net::ChildEnvironment& env, std::string_view dir,
         value += host.path_separator;
         value += previous;
     }
-    net::set(env, "PATH", value);
+    core::set(env, "PATH", value);
 }
 
-void promote_batch_extensions(net::ChildEnvironment& env,
+void promote_batch_extensions(core::ChildEnvironment& env,
                               const std::optional<std::string>& own_pathext) {
     std::string previous = ".COM;.EXE;.BAT;.CMD";
     if (auto it = env.find("PATHEXT"); it != env.end()) {
@@ -92,7 +92,7 @@ void promote_batch_extensions(net::ChildEnvironment& env,
     for (std::string_view piece : rest) {
         add(piece);
     }
-    net::set(env, "PATHEXT", value);
+    core::set(env, "PATHEXT", value);
 }
 
 }  // namespace sbx::launcher

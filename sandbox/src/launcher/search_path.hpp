@@ -15,13 +15,13 @@ namespace sbx::launcher {
 // directory already comes first. The previous search path is the entry PATH (found, and
 // written back, as the environment compares names: on Windows an inherited Path), else
 // own_path (the launcher's own PATH, as the OS looks it up), else empty.
-void prepend_search_path(net::ChildEnvironment& env, std::string_view dir,
+void prepend_search_path(core::ChildEnvironment& env, std::string_view dir,
                          const std::optional<std::string>& own_path, const HostConventions& host);
 
 // PATHEXT with the first .BAT and the first .CMD (any case) moved to the front, other
 // copies of them and empty pieces dropped. The previous list is the entry PATHEXT (as the
 // environment compares names), else own_pathext, else ".COM;.EXE;.BAT;.CMD".
-void promote_batch_extensions(net::ChildEnvironment& env,
+void promote_batch_extensions(core::ChildEnvironment& env,
                               const std::optional<std::string>& own_pathext);
 
 }  // namespace sbx::launcher

@@ -13,7 +13,7 @@
 #include "platform/crypto.hpp"
 #include "platform/process.hpp"
 
-namespace sbx::net {
+namespace sbx::log {
 
 class DecisionLog {
   public:
@@ -69,7 +69,7 @@ std::optional<std::string_view> last_component(std::string_view path) {
     }
 }
 
-RecordOrigin origin(const DecisionLog& log) {
+core::RecordOrigin origin(const DecisionLog& log) {
     return {log.session_id, log.pid, std::chrono::system_clock::now()};
 }
 
@@ -111,7 +111,7 @@ std::shared_ptr<DecisionLog> open_decision_log(std::string session_id,
     if (!file) {
         std::optional<std::string_view> name = last_component(*path);
         std::string label =
-            sanitize_token(name && text::is_valid_utf8(*name) ? *name : "decision.log");
+            core::sanitize_token(name && text::is_valid_utf8(*name) ? *name : "decision.log");
         // The path may name the user; only a reduced label and a digest are printed.
         platform::write_stderr("sandbox: network decision log unavailable (label=" + label +
                                ", hash=" + sha256_hex(*path) + ", err=" + file.error() + ")\n");
@@ -123,8 +123,8 @@ std::shared_ptr<DecisionLog> open_decision_log(std::string session_id,
 }
 
 void record_decision(DecisionLog& log, std::string_view protocol, std::string_view host,
-                     std::uint16_t port, std::span<const IpAddress> addresses,
-                     const PolicyDecision& decision) {
+                     std::uint16_t port, std::span<const core::IpAddress> addresses,
+                     const core::PolicyDecision& decision) {
     if (!log.file) {
         return;
     }
@@ -136,7 +136,7 @@ void record_debug(DecisionLog& log, std::string_view message) {
     if (!log.file) {
         return;
     }
-    write_record(log, debug_record(origin(log), message));
+    write_record(log, core::debug_record(origin(log), message));
 }
 
-}  // namespace sbx::net
+}  // namespace sbx::log

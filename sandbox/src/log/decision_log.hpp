@@ -11,7 +11,7 @@
 
 #include "core/logging/decision_record.hpp"
 
-namespace sbx::net {
+namespace sbx::log {
 
 // SHA-256 of the text's bytes in 64 lower-case hexadecimal digits: the log's TextDigest.
 std::string sha256_hex(std::string_view text);
@@ -24,9 +24,9 @@ std::shared_ptr<DecisionLog> open_decision_log(std::string session_id,
                                                std::optional<std::string> path);
 
 void record_decision(DecisionLog& log, std::string_view protocol, std::string_view host,
-                     std::uint16_t port, std::span<const IpAddress> addresses,
-                     const PolicyDecision& decision);
+                     std::uint16_t port, std::span<const core::IpAddress> addresses,
+                     const core::PolicyDecision& decision);
 
 void record_debug(DecisionLog& log, std::string_view message);
 
-}  // namespace sbx::net
+}  // namespace sbx::log

@@ -29,7 +29,7 @@ int run_program(const std::vector<std::string>& args) {
             platform::write_stdout("ERR missing_policy\n");
             return report("--policy-json is required in proxy mode");
         }
-        return net::run_proxy_mode(*cli.policy_json);
+        return proxy::run_proxy_mode(*cli.policy_json);
     }
     if (cli.run_socket_forwarder) {
         if (!cli.forwarder_socket) {
@@ -46,7 +46,7 @@ int run_program(const std::vector<std::string>& args) {
         if (!routes) {
             return report(routes.error());
         }
-        return net::run_socket_forwarder(*routes);
+        return proxy::run_socket_forwarder(*routes);
     }
     if (cli.run_linux_inner && platform::kernel_network_confinement()) {
         return run_linux_inner(cli);

@@ -10,14 +10,14 @@
 
 namespace sbx {
 
-Result<std::vector<net::ForwardRoute>> forward_routes(const Cli& cli) {
+Result<std::vector<proxy::ForwardRoute>> forward_routes(const Cli& cli) {
     if (!cli.forwarder_socket) {
         return fail("--forwarder-socket is required in socket forwarder mode");
     }
     if (!cli.forwarder_http_port) {
         return fail("--forwarder-http-port is required in socket forwarder mode");
     }
-    std::vector<net::ForwardRoute> routes{{*cli.forwarder_http_port, *cli.forwarder_socket}};
+    std::vector<proxy::ForwardRoute> routes{{*cli.forwarder_http_port, *cli.forwarder_socket}};
     if (cli.forwarder_socks_socket) {
         if (!cli.forwarder_socks_port) {
             return fail("--forwarder-socks-port is required with --forwarder-socks-socket");
@@ -32,13 +32,13 @@ int run_linux_inner(const Cli& cli) {
         return report("No command specified to execute");
     }
     const std::string mode = cli.linux_network_mode.value_or("");
-    std::unique_ptr<net::SocketForwarder> forwarder;
+    std::unique_ptr<proxy::SocketForwarder> forwarder;
     if (mode == "proxy") {
         auto routes = forward_routes(cli);
         if (!routes) {
             return report(routes.error());
         }
-        auto started = net::SocketForwarder::start(*routes);
+        auto started = proxy::SocketForwarder::start(*routes);
         if (!started) {
             return report("Socket forwarder failed: " + started.error());
         }

@@ -13,7 +13,7 @@ namespace sbx {
 // The forwarder options as routes: the HTTP one (both of its options required), and the
 // SOCKS5 one when its socket is given (then its port is required). Error: the text that
 // follows "Error: ".
-Result<std::vector<net::ForwardRoute>> forward_routes(const Cli& cli);
+Result<std::vector<proxy::ForwardRoute>> forward_routes(const Cli& cli);
 
 // --run-linux-inner --linux-network-mode proxy|deny [forwarder options] -- COMMAND...
 // In proxy mode it starts the socket forwarder first; then it runs the command with its own

@@ -65,11 +65,11 @@ RunPlan plan_run(const RunFacts& facts, const HostSupport& host, const ProxyOutc
     };
 
     plan.mode =
-        facts.network_access.value_or(true) ? net::NetworkMode::Direct : net::NetworkMode::Deny;
+        facts.network_access.value_or(true) ? core::NetworkMode::Direct : core::NetworkMode::Deny;
     if (const auto* started = std::get_if<ProxyStarted>(&proxy)) {
         debug("network proxy started (http_port=" + std::to_string(started->ports.http_port) +
               ", socks_port=" + std::to_string(started->ports.socks_port) + ")");
-        plan.mode = net::NetworkMode::Proxy;
+        plan.mode = core::NetworkMode::Proxy;
         plan.ports = started->ports;
     } else if (const auto* failed = std::get_if<ProxyFailed>(&proxy)) {
         debug("failed to start network proxy: " + failed->error);
@@ -77,10 +77,10 @@ RunPlan plan_run(const RunFacts& facts, const HostSupport& host, const ProxyOutc
         if (facts.strict) {
             say("sandbox: policy strict enabled; network access disabled");
             debug("policy strict enabled; forcing network mode to deny");
-            plan.mode = net::NetworkMode::Deny;
+            plan.mode = core::NetworkMode::Deny;
         } else {
             debug("policy strict disabled; falling back to direct network access");
-            plan.mode = net::NetworkMode::Direct;
+            plan.mode = core::NetworkMode::Direct;
         }
     }
     if (facts.workspace && facts.network_policy && !facts.network_access.value_or(true)) {
@@ -96,7 +96,7 @@ RunPlan plan_run(const RunFacts& facts, const HostSupport& host, const ProxyOutc
             "environment only");
     }
     if (std::holds_alternative<NamespacesNotTried>(host) ||
-        (plan.mode == net::NetworkMode::Direct && !facts.preflight)) {
+        (plan.mode == core::NetworkMode::Direct && !facts.preflight)) {
         // A run that ends up Direct (a lenient policy whose proxy failed) ends the namespaces
         // it will not use.
         return plan;

@@ -78,7 +78,7 @@ std::optional<RunRefusal> refuse_run(const RunFacts& facts, const HostSupport& h
 // How the proxy start ended.
 struct ProxyNotStarted {};
 struct ProxyStarted {
-    net::ProxyPorts ports;
+    core::ProxyPorts ports;
 };
 struct ProxyFailed {
     std::string error;  // the ProxyError's display text
@@ -103,8 +103,8 @@ enum class KernelUse {
 
 struct RunPlan {
     std::vector<RunNote> notes;
-    net::NetworkMode mode = net::NetworkMode::Direct;
-    std::optional<net::ProxyPorts> ports;  // Proxy mode only
+    core::NetworkMode mode = core::NetworkMode::Direct;
+    std::optional<core::ProxyPorts> ports;  // Proxy mode only
     KernelUse kernel = KernelUse::None;
     std::string unavailable;  // KernelUse::Unavailable: why
 };

@@ -25,17 +25,17 @@ namespace {
 // Debug records go to the decision log, and only under SBX_DEBUG.
 class DebugRecords {
   public:
-    DebugRecords(bool debug, std::shared_ptr<net::DecisionLog> log)
+    DebugRecords(bool debug, std::shared_ptr<log::DecisionLog> log)
         : debug_(debug), log_(std::move(log)) {}
     void operator()(std::string_view message) const {
         if (debug_ && log_) {
-            net::record_debug(*log_, message);
+            log::record_debug(*log_, message);
         }
     }
 
   private:
     bool debug_;
-    std::shared_ptr<net::DecisionLog> log_;
+    std::shared_ptr<log::DecisionLog> log_;
 };
 
 bool is_workspace(const SandboxPolicy& policy) {
@@ -43,7 +43,7 @@ bool is_workspace(const SandboxPolicy& policy) {
 }
 
 // Ends the proxy, removes the policy file unless debugging, and gives the exit code.
-int finish_run(std::unique_ptr<net::ProxyProcess> proxy, const std::string& policy_path,
+int finish_run(std::unique_ptr<proxy::ProxyProcess> proxy, const std::string& policy_path,
                int exit_code) {
     if (proxy) {
         proxy->terminate();
@@ -71,7 +71,7 @@ HostSupport host_support(const std::optional<platform::NamespaceSupport>& suppor
 // What the run holds between its two phases.
 struct PreparedRun {
     std::optional<platform::NamespaceSupport> support;
-    std::optional<net::StartingProxy> starting;
+    std::optional<proxy::StartingProxy> starting;
     DebugRecords debug_record{false, nullptr};
     std::optional<launcher::CommandLaunch> launch;
 };
@@ -97,23 +97,23 @@ std::optional<RunRefusal> prepare_run(PreparedRun& run, const RunFacts& facts,
         return refusal;
     }
     if (start.start_proxy) {
-        net::NamespaceListeners listeners;
+        proxy::NamespaceListeners listeners;
         const bool inside = run.support && run.support->isolation.stage;
         if (inside) {
             listeners = {run.support->isolation.stage->socks_listener(),
                          run.support->isolation.stage->http_listener()};
         }
         run.starting.emplace(
-            net::begin_proxy_start(*network_policy_json(policy), session_id, listeners));
+            proxy::begin_proxy_start(*network_policy_json(policy), session_id, listeners));
         if (inside) {
             // The proxy holds its own copies; a proxy that failed to start serves none.
             run.support->isolation.stage->close_listeners();
         }
     }
 
-    std::shared_ptr<net::DecisionLog> log;
+    std::shared_ptr<log::DecisionLog> log;
     if (std::optional<std::string> log_path = decision_log_path(policy_text)) {
-        log = net::open_decision_log(session_id, log_path);
+        log = log::open_decision_log(session_id, log_path);
     }
     run.debug_record = DebugRecords(platform::has_env("SBX_DEBUG"), std::move(log));
 
@@ -128,7 +128,7 @@ std::optional<RunRefusal> prepare_run(PreparedRun& run, const RunFacts& facts,
 // Phase two: the proxy's answer, the plan made of it, and the command.
 int launch_run(PreparedRun& run, const RunFacts& facts, const std::string& policy_path) {
     ProxyOutcome outcome = ProxyNotStarted{};
-    std::unique_ptr<net::ProxyProcess> proxy;
+    std::unique_ptr<proxy::ProxyProcess> proxy;
     if (run.starting) {
         auto started = run.starting->wait();
         if (started) {

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-namespace sbx::net {
+namespace sbx::core {
 namespace {
 
 std::vector<std::string> split_script(const std::string& script) {
@@ -304,4 +304,4 @@ TEST(ProxyVariables, MissingPortsWriteNothing) {
 }
 
 }  // namespace
-}  // namespace sbx::net
+}  // namespace sbx::core

@@ -4,7 +4,7 @@
 
 #include "platform/testing/command_words.hpp"
 
-namespace sbx::net {
+namespace sbx::core {
 namespace {
 
 struct QuoteCase {
@@ -232,4 +232,4 @@ TEST(BuildCommandLine, WindowsSplitsItBackIntoTheWords) {
 }
 
 }  // namespace
-}  // namespace sbx::net
+}  // namespace sbx::core

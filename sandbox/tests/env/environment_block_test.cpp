@@ -4,7 +4,7 @@
 
 #include "common/wtf8.hpp"
 
-namespace sbx::net {
+namespace sbx::core {
 namespace {
 
 TEST(EnvironmentEntries, UpperCaseOrderThenExactBytes) {
@@ -60,4 +60,4 @@ TEST(Wtf8, RoundTripsAnyUtf16) {
 }
 
 }  // namespace
-}  // namespace sbx::net
+}  // namespace sbx::core

@@ -8,7 +8,7 @@
 
 #include "proxy/wire/http2_request.hpp"
 
-namespace sbx::net {
+namespace sbx::proxy {
 namespace {
 
 using Fields = std::vector<Http2Field>;
@@ -247,4 +247,4 @@ TEST(Http1RequestHead, RefusesMalformedHeads) {
 }
 
 }  // namespace
-}  // namespace sbx::net
+}  // namespace sbx::proxy

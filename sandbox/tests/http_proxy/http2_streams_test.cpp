@@ -15,7 +15,7 @@
 
 #include "http_proxy/proxy_fixture.hpp"
 
-namespace sbx::net::testing {
+namespace sbx::testing {
 namespace {
 
 // Answers every request on the connection with its target as the body.
@@ -154,7 +154,7 @@ class Http2Client {
 };
 
 TEST(HttpProxyHttp2, StreamsOfOneConnectionAreServedSideBySide) {
-    LiveProxy proxy({"denied.invalid"}, {}, DefaultAction::Allow);
+    LiveProxy proxy({"denied.invalid"}, {}, core::DefaultAction::Allow);
     Origin origin(answer_with_target);
     const std::string authority = "127.0.0.1:" + std::to_string(origin.port());
     Http2Client client(proxy.port());
@@ -177,4 +177,4 @@ TEST(HttpProxyHttp2, StreamsOfOneConnectionAreServedSideBySide) {
 }
 
 }  // namespace
-}  // namespace sbx::net::testing
+}  // namespace sbx::testing

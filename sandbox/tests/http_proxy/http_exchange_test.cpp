@@ -15,7 +15,7 @@
 #include "proxy/server/http_exchange.hpp"
 #include "proxy/wire/http_framing.hpp"
 
-namespace sbx::net {
+namespace sbx::proxy {
 namespace {
 
 namespace asio = boost::asio;
@@ -147,4 +147,4 @@ TEST(RelayResponse, FramingFaultsAreTheOrigins) {
 }
 
 }  // namespace
-}  // namespace sbx::net
+}  // namespace sbx::proxy

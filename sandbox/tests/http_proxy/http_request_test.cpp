@@ -13,7 +13,7 @@
 #include "proxy/wire/http_framing.hpp"
 #include "proxy/wire/http_request.hpp"
 
-namespace sbx::net {
+namespace sbx::proxy {
 namespace {
 
 struct SplitCase {
@@ -250,21 +250,22 @@ TEST(ForwardRequest, AsteriskFormStaysAsterisk) {
 }
 
 TEST(BlockText, FourLinesWithRuleThreeWithout) {
-    EXPECT_EQ(
-        block_text("api.example.com", 443, DecisionReason::DenyList, std::string("*.example.com")),
-        "Blocked by sandbox network policy\n"
-        "Destination: api.example.com:443\n"
-        "Reason: deny list\n"
-        "Matched rule: *.example.com\n");
-    EXPECT_EQ(block_text("::1", 8443, DecisionReason::DefaultDeny, std::nullopt),
+    EXPECT_EQ(block_text("api.example.com", 443, core::DecisionReason::DenyList,
+                         std::string("*.example.com")),
+              "Blocked by sandbox network policy\n"
+              "Destination: api.example.com:443\n"
+              "Reason: deny list\n"
+              "Matched rule: *.example.com\n");
+    EXPECT_EQ(block_text("::1", 8443, core::DecisionReason::DefaultDeny, std::nullopt),
               "Blocked by sandbox network policy\n"
               "Destination: __1:8443\n"
               "Reason: not on allow list\n");
-    EXPECT_EQ(block_text("example.com", 443, DecisionReason::UnsupportedProtocol, std::nullopt),
-              "Blocked by sandbox network policy\n"
-              "Destination: example.com:443\n"
-              "Reason: unsupported protocol\n");
-    EXPECT_EQ(block_text("10.0.0.1", 80, DecisionReason::DenyList, std::string("10.0.0.0/8")),
+    EXPECT_EQ(
+        block_text("example.com", 443, core::DecisionReason::UnsupportedProtocol, std::nullopt),
+        "Blocked by sandbox network policy\n"
+        "Destination: example.com:443\n"
+        "Reason: unsupported protocol\n");
+    EXPECT_EQ(block_text("10.0.0.1", 80, core::DecisionReason::DenyList, std::string("10.0.0.0/8")),
               "Blocked by sandbox network policy\n"
               "Destination: 10.0.0.1:80\n"
               "Reason: deny list\n"
@@ -272,7 +273,7 @@ TEST(BlockText, FourLinesWithRuleThreeWithout) {
 }
 
 TEST(TextResponse, PlainTextWithLengthAndDate) {
-    auto res = block_response("a.org", 80, DecisionReason::DenyList, std::nullopt);
+    auto res = block_response("a.org", 80, core::DecisionReason::DenyList, std::nullopt);
     EXPECT_EQ(res.result(), http::status::forbidden);
     EXPECT_EQ(res[http::field::content_type], "text/plain");
     EXPECT_EQ(res[http::field::content_length], std::to_string(res.body().size()));
@@ -408,4 +409,4 @@ TEST(JoinHostPort, BracketsOnlyHostsWithAColon) {
 }
 
 }  // namespace
-}  // namespace sbx::net
+}  // namespace sbx::proxy

@@ -6,7 +6,7 @@
 
 #include "http_proxy/proxy_fixture.hpp"
 
-namespace sbx::net::testing {
+namespace sbx::testing {
 namespace {
 
 using boost::beast::http::field;
@@ -26,7 +26,7 @@ void collect_then_answer(tcp::socket& s) {
 }
 
 TEST(HttpProxyTunnel, EarlyBytesGoFirstAndTheClientsHalfCloseTravels) {
-    LiveProxy proxy({}, {}, DefaultAction::Allow);
+    LiveProxy proxy({}, {}, core::DefaultAction::Allow);
     Origin origin(collect_then_answer);
     Client c(proxy.port());
     // The first tunnel bytes ride in the same write as the CONNECT request.
@@ -42,7 +42,7 @@ TEST(HttpProxyTunnel, EarlyBytesGoFirstAndTheClientsHalfCloseTravels) {
 }
 
 TEST(HttpProxyTunnel, TheTargetsHalfCloseLeavesTheOtherDirectionOpen) {
-    LiveProxy proxy({}, {}, DefaultAction::Allow);
+    LiveProxy proxy({}, {}, core::DefaultAction::Allow);
     std::promise<std::string> seen_by_origin;
     Origin origin([&](tcp::socket& s) {
         asio::write(s, asio::buffer(std::string("hello")));
@@ -63,7 +63,7 @@ TEST(HttpProxyTunnel, TheTargetsHalfCloseLeavesTheOtherDirectionOpen) {
 }
 
 TEST(HttpProxyTunnel, IPv6LoopbackTarget) {
-    LiveProxy proxy({}, {}, DefaultAction::Allow);
+    LiveProxy proxy({}, {}, core::DefaultAction::Allow);
     Origin origin(collect_then_answer, /*v6=*/true);
     Client c(proxy.port());
     c.send(connect_request(origin.port(), "::1"));
@@ -74,7 +74,7 @@ TEST(HttpProxyTunnel, IPv6LoopbackTarget) {
 }
 
 TEST(HttpProxyTunnel, DeniedConnectIsAnsweredAndClosedWithoutTouchingTheTarget) {
-    LiveProxy proxy({"127.0.0.0/8"}, {}, DefaultAction::Allow);
+    LiveProxy proxy({"127.0.0.0/8"}, {}, core::DefaultAction::Allow);
     Origin origin(collect_then_answer);
     Client c(proxy.port());
     // A second request right behind the first must not be served on this connection.
@@ -97,7 +97,7 @@ TEST(HttpProxyTunnel, DeniedConnectIsAnsweredAndClosedWithoutTouchingTheTarget) 
 }
 
 TEST(HttpProxyTunnel, DeniedIPv6LiteralShowsTheSanitisedHost) {
-    LiveProxy proxy({}, {"example.org"}, DefaultAction::Deny);
+    LiveProxy proxy({}, {"example.org"}, core::DefaultAction::Deny);
     Client c(proxy.port());
     c.send("CONNECT [::1]:8443 HTTP/1.1\r\nHost: [::1]:8443\r\n\r\n");
     auto res = c.response();
@@ -109,7 +109,7 @@ TEST(HttpProxyTunnel, DeniedIPv6LiteralShowsTheSanitisedHost) {
 }
 
 TEST(HttpProxyTunnel, MalformedAuthoritiesAnswer400) {
-    LiveProxy proxy({}, {}, DefaultAction::Allow);
+    LiveProxy proxy({}, {}, core::DefaultAction::Allow);
     const std::pair<const char*, const char*> cases[] = {
         {"CONNECT / HTTP/1.1\r\nHost: x\r\n\r\n", "Missing CONNECT authority"},
         {"CONNECT [::1 HTTP/1.1\r\nHost: x\r\n\r\n", "proxy request error: invalid IPv6 host"},
@@ -131,7 +131,7 @@ TEST(HttpProxyTunnel, MalformedAuthoritiesAnswer400) {
 }
 
 TEST(HttpProxyTunnel, NothingListeningAnswers502) {
-    LiveProxy proxy({}, {}, DefaultAction::Allow);
+    LiveProxy proxy({}, {}, core::DefaultAction::Allow);
     std::uint16_t dead_port;
     {
         // A port that was just free: nothing listens there now.
@@ -178,7 +178,7 @@ void echo_requests(tcp::socket& s) {
 }
 
 TEST(HttpProxyForward, AbsoluteFormGoesUpstreamInOriginFormWithEveryHeaderLine) {
-    LiveProxy proxy({}, {}, DefaultAction::Allow);
+    LiveProxy proxy({}, {}, core::DefaultAction::Allow);
     Origin origin(echo_requests);
     std::string authority = "127.0.0.1:" + std::to_string(origin.port());
     Client c(proxy.port());
@@ -211,7 +211,7 @@ TEST(HttpProxyForward, AbsoluteFormGoesUpstreamInOriginFormWithEveryHeaderLine) 
 }
 
 TEST(HttpProxyForward, ChunkedBodiesStreamBothWays) {
-    LiveProxy proxy({}, {}, DefaultAction::Allow);
+    LiveProxy proxy({}, {}, core::DefaultAction::Allow);
     constexpr std::size_t kPiece = 100000;
     constexpr int kPieces = 40;
     // The origin reads the chunked upload, then answers with a chunked body of its own.
@@ -249,7 +249,7 @@ TEST(HttpProxyForward, ChunkedBodiesStreamBothWays) {
 }
 
 TEST(HttpProxyForward, ExpectContinueIsAnsweredBeforeTheBody) {
-    LiveProxy proxy({}, {}, DefaultAction::Allow);
+    LiveProxy proxy({}, {}, core::DefaultAction::Allow);
     Origin origin(echo_requests);
     Client c(proxy.port());
     c.send("POST http://127.0.0.1:" + std::to_string(origin.port()) +
@@ -263,7 +263,7 @@ TEST(HttpProxyForward, ExpectContinueIsAnsweredBeforeTheBody) {
 }
 
 TEST(HttpProxyForward, RefusalsNeverOpenAnUpstreamConnection) {
-    LiveProxy proxy({"127.0.0.1"}, {}, DefaultAction::Allow);
+    LiveProxy proxy({"127.0.0.1"}, {}, core::DefaultAction::Allow);
     Origin origin(echo_requests);
     std::string port = std::to_string(origin.port());
     struct Case {
@@ -303,7 +303,7 @@ TEST(HttpProxyForward, RefusalsNeverOpenAnUpstreamConnection) {
 }
 
 TEST(HttpProxyForward, UpstreamFailuresAnswer400WithTheClientsText) {
-    LiveProxy proxy({}, {}, DefaultAction::Allow);
+    LiveProxy proxy({}, {}, core::DefaultAction::Allow);
     // An origin that reads the request and closes without answering.
     Origin silent([](tcp::socket& s) {
         beast::flat_buffer b;
@@ -327,7 +327,7 @@ TEST(HttpProxyForward, UpstreamFailuresAnswer400WithTheClientsText) {
 }
 
 TEST(HttpProxyForward, Http10ClientGetsAClosedDelimitedBody) {
-    LiveProxy proxy({}, {}, DefaultAction::Allow);
+    LiveProxy proxy({}, {}, core::DefaultAction::Allow);
     Origin origin([](tcp::socket& s) {
         beast::flat_buffer b;
         http::request<http::string_body> req;
@@ -345,4 +345,4 @@ TEST(HttpProxyForward, Http10ClientGetsAClosedDelimitedBody) {
 }
 
 }  // namespace
-}  // namespace sbx::net::testing
+}  // namespace sbx::testing

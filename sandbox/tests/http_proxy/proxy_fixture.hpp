@@ -34,7 +34,7 @@
 #include "log/decision_log.hpp"
 #include "proxy/server/http_session.hpp"
 
-namespace sbx::net::testing {
+namespace sbx::testing {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -60,20 +60,21 @@ inline std::string read_file(const std::filesystem::path& p) {
 // The HTTP proxy server of this process on its own runtime (two worker threads).
 class LiveProxy {
   public:
-    LiveProxy(std::vector<std::string> deny, std::vector<std::string> allow, DefaultAction action)
+    LiveProxy(std::vector<std::string> deny, std::vector<std::string> allow,
+              core::DefaultAction action)
         : work_(asio::make_work_guard(ioc_)), dir_(make_temp_dir()) {
-        auto matcher = DestinationMatcher::build(deny, allow, action);
+        auto matcher = core::DestinationMatcher::build(deny, allow, action);
         if (!matcher) {
             throw std::runtime_error("bad test policy: " + matcher.error());
         }
         log_path_ = dir_ / "decisions.jsonl";
-        auto context = std::make_shared<ProxyContext>();
-        context->matcher = std::make_shared<const DestinationMatcher>(std::move(*matcher));
-        context->log = open_decision_log("sbx-test-1", log_path_.string());
+        auto context = std::make_shared<proxy::ProxyContext>();
+        context->matcher = std::make_shared<const core::DestinationMatcher>(std::move(*matcher));
+        context->log = log::open_decision_log("sbx-test-1", log_path_.string());
         context->session_id = "sbx-test-1";
         tcp::acceptor acceptor(ioc_, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
         port_ = acceptor.local_endpoint().port();
-        asio::co_spawn(ioc_, serve_http(std::move(acceptor), context),
+        asio::co_spawn(ioc_, proxy::serve_http(std::move(acceptor), context),
                        [this](std::exception_ptr, error_code ec) { stopped_with_ = ec; });
         for (int i = 0; i < 2; ++i) {
             threads_.emplace_back([this] { ioc_.run(); });
@@ -209,4 +210,4 @@ class Client {
     beast::flat_buffer buffer_;
 };
 
-}  // namespace sbx::net::testing
+}  // namespace sbx::testing

@@ -17,7 +17,7 @@
 #include "proxy/server/upstream.hpp"
 #include "proxy/wire/http_request.hpp"
 
-namespace sbx::net::testing {
+namespace sbx::testing {
 namespace {
 
 // Texts built from the characters that matter to the splitters, plus any byte now and then.
@@ -41,7 +41,7 @@ TEST(HttpRequestRandom, SplitHostPortKeepsItsPromises) {
     for (int i = 0; i < 50000; ++i) {
         std::string text = random_text(rng, 24);
         SCOPED_TRACE(text);
-        auto r = split_host_port(text, 443);
+        auto r = proxy::split_host_port(text, 443);
         if (!r) {
             const std::string& m = r.error().message;
             ASSERT_TRUE(m == "invalid IPv6 host" || m == "cannot parse integer from empty string" ||
@@ -57,8 +57,8 @@ TEST(HttpRequestRandom, SplitHostPortKeepsItsPromises) {
         if (r->host.find_first_of("@[] \t") == std::string::npos && !r->host.empty() &&
             static_cast<unsigned char>(r->host.back()) < 0x80 &&
             static_cast<unsigned char>(r->host.front()) < 0x80) {
-            std::string joined = join_host_port(r->host, r->port);
-            auto again = split_host_port(joined, 1);
+            std::string joined = proxy::join_host_port(r->host, r->port);
+            auto again = proxy::split_host_port(joined, 1);
             ASSERT_TRUE(again.ok()) << joined;
             EXPECT_EQ(again->port, r->port) << joined;
         }
@@ -69,7 +69,7 @@ TEST(HttpRequestRandom, RequestTargetAndForwardRequestNeverFailOpen) {
     std::mt19937 rng(77);
     static const char* prefixes[] = {"http://", "https://", "/", "", "*", "http://[", "ftp://u@"};
     for (int i = 0; i < 20000; ++i) {
-        RequestHead h;
+        proxy::RequestHead h;
         h.method_string("GET");
         std::string target = std::string(prefixes[i % 7]) + random_text(rng, 30);
         h.target(target);
@@ -77,23 +77,23 @@ TEST(HttpRequestRandom, RequestTargetAndForwardRequestNeverFailOpen) {
             h.insert(http::field::host, random_text(rng, 20));
         }
         SCOPED_TRACE(target);
-        auto t = request_target(h);
+        auto t = proxy::request_target(h);
         if (!t) {
-            EXPECT_EQ(t.error().kind, ProxyError::Kind::Request);
+            EXPECT_EQ(t.error().kind, proxy::ProxyError::Kind::Request);
             continue;
         }
         EXPECT_FALSE(t->path.empty());
-        auto out = forward_request(h, *t);
+        auto out = proxy::forward_request(h, *t);
         if (out) {
             // What goes upstream is always a valid origin-form request to the judged host.
-            EXPECT_EQ((*out)[http::field::host], join_host_port(t->host, t->port));
+            EXPECT_EQ((*out)[http::field::host], proxy::join_host_port(t->host, t->port));
             EXPECT_TRUE(out->target() == "*" || out->target().substr(0, 1) == "/") << out->target();
         }
     }
 }
 
 TEST(HttpProxyRobustness, MalformedTruncatedAndAbandonedRequestsLeaveItServing) {
-    LiveProxy proxy({}, {}, DefaultAction::Allow);
+    LiveProxy proxy({}, {}, core::DefaultAction::Allow);
     Origin origin([](tcp::socket& s) {
         beast::flat_buffer b;
         http::request<http::string_body> req;
@@ -148,7 +148,7 @@ TEST(HttpProxyRobustness, MalformedTruncatedAndAbandonedRequestsLeaveItServing) 
 }
 
 TEST(HttpProxyRobustness, BadRequestsGetAnAnswer) {
-    LiveProxy proxy({}, {}, DefaultAction::Allow);
+    LiveProxy proxy({}, {}, core::DefaultAction::Allow);
     const std::pair<std::string, unsigned> cases[] = {
         {"GARBAGE\r\n\r\n", 400},
         {"GET / HTTP/1.1\r\nX: " + std::string(70000, 'a') + "\r\n\r\n", 431},
@@ -180,7 +180,7 @@ TEST(HttpProxyRobustness, PrefaceSplitAcrossWritesStillChoosesHttp2) {
     for (char ch : preface) {
         cases[2].writes.emplace_back(1, ch);
     }
-    LiveProxy proxy({}, {}, DefaultAction::Allow);
+    LiveProxy proxy({}, {}, core::DefaultAction::Allow);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
         Client client(proxy.port());
@@ -204,9 +204,9 @@ TEST(HttpProxyRobustness, PrefaceSplitAcrossWritesStillChoosesHttp2) {
 }
 
 }  // namespace
-}  // namespace sbx::net::testing
+}  // namespace sbx::testing
 
-namespace sbx::net {
+namespace sbx::proxy {
 namespace {
 
 // Where the client stays watched for a hang-up while the answer streams: everywhere but
@@ -234,4 +234,4 @@ TEST(WatchThroughAnswer, WineIsRecognised) {
 }
 
 }  // namespace
-}  // namespace sbx::net
+}  // namespace sbx::proxy

@@ -9,8 +9,8 @@ namespace {
 // log line (the e2e tests check the profile; here the error and its place in the order).
 TEST(ApplySandbox, ProxyModeWithoutPortsFailsFirst) {
     for (bool preflight : {false, true}) {
-        Result<std::int32_t> r =
-            apply_sandbox(".", {"never-started"}, preflight, net::NetworkMode::Proxy, std::nullopt);
+        Result<std::int32_t> r = apply_sandbox(".", {"never-started"}, preflight,
+                                               core::NetworkMode::Proxy, std::nullopt);
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error(), "Proxy ports missing for network policy");
     }

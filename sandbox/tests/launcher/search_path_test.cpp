@@ -16,7 +16,7 @@ struct PathCase {
 };
 
 // The entries exactly as they stand.
-std::map<std::string, std::string> exact(const net::ChildEnvironment& env) {
+std::map<std::string, std::string> exact(const core::ChildEnvironment& env) {
     return {env.begin(), env.end()};
 }
 
@@ -42,7 +42,7 @@ TEST(PrependSearchPath, Windows) {
     for (const char* spelling : {"Path", "PATH", "path"}) {
         for (const PathCase& c : cases) {
             SCOPED_TRACE(std::string(spelling) + ": " + c.label);
-            net::ChildEnvironment env = net::empty_environment(kWindowsHost.env);
+            core::ChildEnvironment env = core::empty_environment(kWindowsHost.env);
             env["OTHER"] = "untouched";
             if (c.child_path) {
                 env[spelling] = *c.child_path;
@@ -69,7 +69,7 @@ TEST(PrependSearchPath, PosixComparesExactly) {
     };
     for (const PathCase& c : cases) {
         SCOPED_TRACE(c.label);
-        net::ChildEnvironment env;
+        core::ChildEnvironment env;
         if (c.child_path) {
             env["PATH"] = *c.child_path;
         }
@@ -96,7 +96,7 @@ TEST(PromoteBatchExtensions, Table) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.child.value_or("<none>") + " / " + c.own.value_or("<none>"));
-        net::ChildEnvironment env = net::empty_environment(kWindowsHost.env);
+        core::ChildEnvironment env = core::empty_environment(kWindowsHost.env);
         if (c.child) {
             env["PathExt"] = *c.child;
         }

@@ -22,7 +22,7 @@
 #include "platform/launch.hpp"
 #include "platform/process.hpp"
 
-namespace sbx::net {
+namespace sbx::log {
 namespace {
 
 namespace fs = std::filesystem;
@@ -43,13 +43,14 @@ Result<platform::Helper> spawn_writer(const std::string& path, const std::string
     spawn.executable = *self;
     spawn.arguments = {"--gtest_filter=ConcurrentAppendHelper.Writer",
                        "--gtest_output=json:" + report_path};
-    spawn.command_line = quote_argument(*self) + " " + build_command_line(spawn.arguments);
-    ChildEnvironment env =
-        parse_environment_entries(platform::own_environment(), launcher::native_host().env);
-    set(env, kPathVar, path);
-    set(env, kTagVar, tag);
-    spawn.environment = block_entries(env);
-    spawn.environment_block = build_environment_block(env);
+    spawn.command_line =
+        core::quote_argument(*self) + " " + core::build_command_line(spawn.arguments);
+    core::ChildEnvironment env =
+        core::parse_environment_entries(platform::own_environment(), launcher::native_host().env);
+    core::set(env, kPathVar, path);
+    core::set(env, kTagVar, tag);
+    spawn.environment = core::block_entries(env);
+    spawn.environment_block = core::build_environment_block(env);
     return platform::spawn_helper(spawn);
 }
 
@@ -72,8 +73,9 @@ TEST(ConcurrentAppendHelper, Writer) {
         GTEST_SKIP() << "runs only as the child of ConcurrentAppend";
     }
     auto log = open_decision_log("sbx-append", std::string(path));
-    std::vector<IpAddress> addrs{*parse_ip_literal("127.0.0.1"), *parse_ip_literal("::1")};
-    PolicyDecision d{true, DecisionReason::AllowList, std::string("*.example.com")};
+    std::vector<core::IpAddress> addrs{*core::parse_ip_literal("127.0.0.1"),
+                                       *core::parse_ip_literal("::1")};
+    core::PolicyDecision d{true, core::DecisionReason::AllowList, std::string("*.example.com")};
     for (int i = 0; i < kRecordsPerWriter; ++i) {
         record_decision(*log, "connect",
                         std::string(tag) + "-" + std::to_string(i) + ".example.com", 443, addrs, d);
@@ -160,7 +162,7 @@ TEST(ConcurrentAppend, ThreadsOfOneProcessShareALog) {
                                                std::string(static_cast<std::size_t>(i), 'x'));
                     } else {
                         record_decision(*log, "socks5", "t" + std::to_string(t), 1080, {},
-                                        {false, DecisionReason::DefaultDeny, std::nullopt});
+                                        {false, core::DecisionReason::DefaultDeny, std::nullopt});
                     }
                 }
             });
@@ -187,4 +189,4 @@ TEST(ConcurrentAppend, ThreadsOfOneProcessShareALog) {
 }
 
 }  // namespace
-}  // namespace sbx::net
+}  // namespace sbx::log

@@ -13,7 +13,7 @@
 #include "platform/fs.hpp"
 #include "platform/process.hpp"
 
-namespace sbx::net {
+namespace sbx::log {
 namespace {
 
 namespace fs = std::filesystem;
@@ -38,7 +38,7 @@ TEST(SanitizeToken, KeepsTheSafeAsciiSetOneUnderscorePerCharacter) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.in);
-        EXPECT_EQ(sanitize_token(c.in), c.out);
+        EXPECT_EQ(core::sanitize_token(c.in), c.out);
     }
 }
 
@@ -57,7 +57,7 @@ TEST(OneLine, EscapesControlsAndBackslashOnly) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.out);
-        EXPECT_EQ(one_line(c.in), c.out);
+        EXPECT_EQ(core::one_line(c.in), c.out);
     }
 }
 
@@ -94,7 +94,7 @@ TEST(LogHost, ReducesTheHost) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.in);
-        EXPECT_EQ(log_host(c.in), c.out);
+        EXPECT_EQ(core::log_host(c.in), c.out);
     }
 }
 
@@ -116,15 +116,16 @@ TEST(Rfc3339, FractionDigitsFollowThePrecision) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.out);
-        EXPECT_EQ(rfc3339_utc(base + duration_cast<system_clock::duration>(c.add)), c.out);
+        EXPECT_EQ(core::rfc3339_utc(base + duration_cast<system_clock::duration>(c.add)), c.out);
     }
-    EXPECT_EQ(rfc3339_utc(system_clock::time_point{}), "1970-01-01T00:00:00+00:00");
-    EXPECT_EQ(rfc3339_utc(system_clock::time_point{seconds{951782400}}),
+    EXPECT_EQ(core::rfc3339_utc(system_clock::time_point{}), "1970-01-01T00:00:00+00:00");
+    EXPECT_EQ(core::rfc3339_utc(system_clock::time_point{seconds{951782400}}),
               "2000-02-29T00:00:00+00:00");
-    EXPECT_EQ(rfc3339_utc(system_clock::time_point{seconds{-1}}), "1969-12-31T23:59:59+00:00");
-    EXPECT_EQ(rfc3339_utc(system_clock::time_point{} - milliseconds{1}),
+    EXPECT_EQ(core::rfc3339_utc(system_clock::time_point{seconds{-1}}),
+              "1969-12-31T23:59:59+00:00");
+    EXPECT_EQ(core::rfc3339_utc(system_clock::time_point{} - milliseconds{1}),
               "1969-12-31T23:59:59.999+00:00");
-    EXPECT_EQ(rfc3339_utc(system_clock::time_point{seconds{4102444799}}),
+    EXPECT_EQ(core::rfc3339_utc(system_clock::time_point{seconds{4102444799}}),
               "2099-12-31T23:59:59+00:00");
 }
 
@@ -209,7 +210,7 @@ std::string without_timestamp(const std::string& line) {
 
 TEST_F(DecisionLogFile, RecordsTheExampleDecisionExactly) {
     auto log = open_decision_log("sbx-1-2", path_);
-    PolicyDecision allow{true, DecisionReason::DefaultAllow, std::nullopt};
+    core::PolicyDecision allow{true, core::DecisionReason::DefaultAllow, std::nullopt};
     record_decision(*log, "connect", "Example.COM.", 443, {}, allow);
 
     auto got = lines();
@@ -229,12 +230,13 @@ TEST_F(DecisionLogFile, RecordsTheExampleDecisionExactly) {
 
 TEST_F(DecisionLogFile, HashesAddressesAndRulesAndReducesThem) {
     auto log = open_decision_log("s", path_);
-    std::vector<IpAddress> addrs{*parse_ip_literal("::1"), *parse_ip_literal("::FFFF:10.0.0.1"),
-                                 *parse_ip_literal("2001:DB8:0:0:1::1")};
-    PolicyDecision deny{false, DecisionReason::DenyList, std::string("*.Ex ample/x")};
+    std::vector<core::IpAddress> addrs{*core::parse_ip_literal("::1"),
+                                       *core::parse_ip_literal("::FFFF:10.0.0.1"),
+                                       *core::parse_ip_literal("2001:DB8:0:0:1::1")};
+    core::PolicyDecision deny{false, core::DecisionReason::DenyList, std::string("*.Ex ample/x")};
     record_decision(*log, "connect", "::1", 443, addrs, deny);
     record_decision(*log, "https", "example.com", 443, {},
-                    {false, DecisionReason::UnsupportedProtocol, std::nullopt});
+                    {false, core::DecisionReason::UnsupportedProtocol, std::nullopt});
 
     auto got = lines();
     ASSERT_EQ(got.size(), 2u);
@@ -338,4 +340,4 @@ TEST_F(DecisionLogFile, UnavailableLogNamesOnlyALabelAndADigest) {
 }
 
 }  // namespace
-}  // namespace sbx::net
+}  // namespace sbx::log

@@ -7,7 +7,7 @@
 #include "alloc_counter.hpp"
 #include "support/ip_literals.hpp"
 
-namespace sbx::net {
+namespace sbx::core {
 namespace {
 
 using test::ip;
@@ -675,4 +675,4 @@ TEST(JudgeWithoutLookup, OnlyWhenLookupsAreSkippedAndCannotMatter) {
 }
 
 }  // namespace
-}  // namespace sbx::net
+}  // namespace sbx::core

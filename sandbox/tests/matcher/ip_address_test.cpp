@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace sbx::net {
+namespace sbx::core {
 namespace {
 
 TEST(IpLiteral, AcceptsStandardFormsAndWritesThemCanonically) {
@@ -74,4 +74,4 @@ TEST(IpLiteral, FamiliesStayApart) {
 }
 
 }  // namespace
-}  // namespace sbx::net
+}  // namespace sbx::core

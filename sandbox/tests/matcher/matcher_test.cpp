@@ -6,7 +6,7 @@
 
 #include "support/ip_literals.hpp"
 
-namespace sbx::net {
+namespace sbx::core {
 namespace {
 
 using test::ip;
@@ -297,4 +297,4 @@ TEST(DestinationMatcher, BuildReportsDenyErrorsFirst) {
 }
 
 }  // namespace
-}  // namespace sbx::net
+}  // namespace sbx::core

@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-namespace sbx::net {
+namespace sbx::core {
 namespace {
 
 using Strings = std::vector<std::string>;
@@ -196,4 +196,4 @@ TEST(NetworkPolicy, NormalisedListsBuildTheMatcherTheyDescribe) {
 }
 
 }  // namespace
-}  // namespace sbx::net
+}  // namespace sbx::core

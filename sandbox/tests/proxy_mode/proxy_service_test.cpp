@@ -15,7 +15,7 @@
 #include "log/decision_log.hpp"
 #include "proxy/process/proxy_service.hpp"
 
-namespace sbx::net {
+namespace sbx::proxy {
 namespace {
 
 namespace asio = boost::asio;
@@ -41,8 +41,9 @@ TEST(ProxyService, PolicyFailuresArePolicyErrors) {
         EXPECT_EQ(service.error().kind, ProxyError::Kind::Policy);
         EXPECT_EQ(service.error().display().rfind(prefix, 0), 0u) << service.error().display();
         // The handshake token of such a failure starts as the parent expects.
-        EXPECT_EQ(sanitize_token(service.error().display()).rfind("proxy_policy_error__policy_", 0),
-                  0u);
+        EXPECT_EQ(
+            core::sanitize_token(service.error().display()).rfind("proxy_policy_error__policy_", 0),
+            0u);
     }
 }
 
@@ -59,7 +60,7 @@ std::string exchange(std::uint16_t port, const std::string& bytes, std::size_t a
 TEST(ProxyService, BothListenersServeOnLoopback) {
     auto service = ProxyService::start(R"({"default":"deny","allow":["example.org"]})", options());
     ASSERT_TRUE(service.ok()) << service.error().display();
-    ProxyPorts ports = (*service)->ports();
+    core::ProxyPorts ports = (*service)->ports();
     EXPECT_NE(ports.http_port, 0);
     EXPECT_NE(ports.socks_port, 0);
     EXPECT_NE(ports.http_port, ports.socks_port);
@@ -81,7 +82,7 @@ TEST(ProxyService, BothListenersServeOnLoopback) {
 TEST(ProxyService, NoOtherSocketCanBindTheListenersPorts) {
     auto service = ProxyService::start(R"({"default":"deny"})", options());
     ASSERT_TRUE(service.ok()) << service.error().display();
-    const ProxyPorts ports = (*service)->ports();
+    const core::ProxyPorts ports = (*service)->ports();
     auto bind_again = [](std::uint16_t port) {
         asio::io_context ioc;
         tcp::acceptor other(ioc);
@@ -111,11 +112,11 @@ TEST(ProxyService, NoOtherSocketCanBindTheListenersPorts) {
 // system queues them until the servers accept), and the service serves them afterwards.
 TEST(ProxyService, OnBoundHasBothPortsAndListenersThatTakeConnections) {
     ProxyService::Options o = options();
-    std::optional<ProxyPorts> told;
+    std::optional<core::ProxyPorts> told;
     std::vector<bool> connected;
     asio::io_context client;
     std::vector<tcp::socket> early;
-    o.on_bound = [&](ProxyPorts ports) -> Result<void, ProxyError> {
+    o.on_bound = [&](core::ProxyPorts ports) -> Result<void, ProxyError> {
         told = ports;
         for (std::uint16_t port : {ports.socks_port, ports.http_port}) {
             early.emplace_back(client);
@@ -140,7 +141,7 @@ TEST(ProxyService, OnBoundHasBothPortsAndListenersThatTakeConnections) {
 
 TEST(ProxyService, AStartLineThatCannotBeWrittenFailsTheStart) {
     ProxyService::Options o = options();
-    o.on_bound = [](ProxyPorts) -> Result<void, ProxyError> {
+    o.on_bound = [](core::ProxyPorts) -> Result<void, ProxyError> {
         return fail(ProxyError::io("failed to write the handshake line"));
     };
     auto service = ProxyService::start(R"({"default":"deny"})", o);
@@ -149,4 +150,4 @@ TEST(ProxyService, AStartLineThatCannotBeWrittenFailsTheStart) {
 }
 
 }  // namespace
-}  // namespace sbx::net
+}  // namespace sbx::proxy

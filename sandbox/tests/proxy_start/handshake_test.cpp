@@ -2,25 +2,25 @@
 
 #include "proxy/wire/handshake.hpp"
 
-namespace sbx::net {
+namespace sbx::proxy {
 namespace {
 
 TEST(ParseHandshakeLine, Table) {
     struct Case {
         const char* line;
-        std::optional<ProxyPorts> ports;
+        std::optional<core::ProxyPorts> ports;
         const char* error;  // the Startup message when ports is none
     } cases[] = {
-        {"OK 50123 50124\n", ProxyPorts{50123, 50124}, nullptr},
-        {"  OK 50123 50124 extra  \n", ProxyPorts{50123, 50124}, nullptr},
-        {"OK 50123\n", ProxyPorts{50123, 0}, nullptr},
-        {"OK 50123", ProxyPorts{50123, 0}, nullptr},  // end of stream without a line feed
-        {"OK +80 +81\n", ProxyPorts{80, 81}, nullptr},
-        {"OK 0 65535\r\n", ProxyPorts{0, 65535}, nullptr},
-        {"OK \t 1 \xc2\xa0 2\n", ProxyPorts{1, 2}, nullptr},  // runs of Unicode white space
-        {"\xe3\x80\x80OK 7 8\xe3\x80\x80", ProxyPorts{7, 8}, nullptr},
-        {"OK 00080 1", ProxyPorts{80, 1}, nullptr},
-        {"OK 1 2 x y", ProxyPorts{1, 2}, nullptr},
+        {"OK 50123 50124\n", core::ProxyPorts{50123, 50124}, nullptr},
+        {"  OK 50123 50124 extra  \n", core::ProxyPorts{50123, 50124}, nullptr},
+        {"OK 50123\n", core::ProxyPorts{50123, 0}, nullptr},
+        {"OK 50123", core::ProxyPorts{50123, 0}, nullptr},  // end of stream without a line feed
+        {"OK +80 +81\n", core::ProxyPorts{80, 81}, nullptr},
+        {"OK 0 65535\r\n", core::ProxyPorts{0, 65535}, nullptr},
+        {"OK \t 1 \xc2\xa0 2\n", core::ProxyPorts{1, 2}, nullptr},  // runs of Unicode white space
+        {"\xe3\x80\x80OK 7 8\xe3\x80\x80", core::ProxyPorts{7, 8}, nullptr},
+        {"OK 00080 1", core::ProxyPorts{80, 1}, nullptr},
+        {"OK 1 2 x y", core::ProxyPorts{1, 2}, nullptr},
         {"OK 1 x", std::nullopt, "invalid digit found in string"},
         {"OK 70000 1", std::nullopt, "number too large to fit in target type"},
         {"OK 65536", std::nullopt, "number too large to fit in target type"},
@@ -46,7 +46,7 @@ TEST(ParseHandshakeLine, Table) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.line);
-        Result<ProxyPorts, ProxyError> r = parse_handshake_line(c.line);
+        Result<core::ProxyPorts, ProxyError> r = parse_handshake_line(c.line);
         if (c.ports) {
             ASSERT_TRUE(r) << r.error().display();
             EXPECT_EQ(*r, *c.ports);
@@ -61,11 +61,12 @@ TEST(ParseHandshakeLine, Table) {
 // What the proxy process writes, its parent reads back unchanged: the ports of a start, and
 // the sanitised error token of a failure.
 TEST(HandshakeLine, RoundTrip) {
-    const ProxyPorts started[] = {{1, 2}, {0, 65535}, {65535, 0}, {50123, 50124}, {8080, 8080}};
-    for (const ProxyPorts& ports : started) {
+    const core::ProxyPorts started[] = {
+        {1, 2}, {0, 65535}, {65535, 0}, {50123, 50124}, {8080, 8080}};
+    for (const core::ProxyPorts& ports : started) {
         const std::string line = ready_line(ports);
         SCOPED_TRACE(line);
-        Result<ProxyPorts, ProxyError> r = parse_handshake_line(line);
+        Result<core::ProxyPorts, ProxyError> r = parse_handshake_line(line);
         ASSERT_TRUE(r) << r.error().display();
         EXPECT_EQ(*r, ports);
     }
@@ -82,7 +83,7 @@ TEST(HandshakeLine, RoundTrip) {
         const std::string line = failure_line(f.error_text);
         SCOPED_TRACE(line);
         ASSERT_TRUE(line.starts_with("ERR ") && line.ends_with("\n"));
-        Result<ProxyPorts, ProxyError> r = parse_handshake_line(line);
+        Result<core::ProxyPorts, ProxyError> r = parse_handshake_line(line);
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error().kind, ProxyError::Kind::Startup);
         EXPECT_EQ(r.error().message, f.token);
@@ -90,4 +91,4 @@ TEST(HandshakeLine, RoundTrip) {
 }
 
 }  // namespace
-}  // namespace sbx::net
+}  // namespace sbx::proxy

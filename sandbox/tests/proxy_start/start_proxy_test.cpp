@@ -29,7 +29,7 @@
 #include "platform/testing/probe.hpp"
 #include "proxy/process/proxy_start.hpp"
 
-namespace sbx::net {
+namespace sbx::proxy {
 namespace {
 
 constexpr const char* kModeVar = "SBX_TEST_FAKE_PROXY";
@@ -138,11 +138,11 @@ int fetch_through_proxy(const std::string& url) {
         for (auto word = args.begin() + 1; word != args.end(); ++word) {
             launch.words.push_back(word->starts_with("hex:") ? unhex(word->substr(4)) : *word);
         }
-        launch.command_line = build_command_line(launch.words);
+        launch.command_line = core::build_command_line(launch.words);
         const auto& host = launcher::native_host().env;
-        auto env = parse_environment_entries(platform::own_environment(), host);
-        launch.environment = block_entries(env);
-        launch.environment_block = build_environment_block(env);
+        auto env = core::parse_environment_entries(platform::own_environment(), host);
+        launch.environment = core::block_entries(env);
+        launch.environment_block = core::build_environment_block(env);
         launch.working_directory = ".";
         auto status = platform::run_child(launch);
         std::_Exit(status ? *status : 125);
@@ -259,7 +259,8 @@ int fetch_through_proxy(const std::string& url) {
                 ours.push_back(entry);
             }
         }
-        if (block_entries(parse_environment_entries(ours, launcher::native_host().env)) != ours) {
+        if (core::block_entries(
+                core::parse_environment_entries(ours, launcher::native_host().env)) != ours) {
             problem += "environment-order ";
         }
         platform::write_stderr("fake proxy on stderr\n");
@@ -325,13 +326,13 @@ class StartProxyTest : public ::testing::Test {
 TEST_F(StartProxyTest, HandshakeLinesFromARealProcess) {
     struct Case {
         std::string output;
-        std::optional<ProxyPorts> ports;
+        std::optional<core::ProxyPorts> ports;
         const char* error;
     } cases[] = {
-        {"OK 50123 50124\n", ProxyPorts{50123, 50124}, nullptr},
-        {"  OK 50123\n", ProxyPorts{50123, 0}, nullptr},
-        {"OK 1 2\ntrailing junk", ProxyPorts{1, 2}, nullptr},
-        {"OK 3 4", ProxyPorts{3, 4}, nullptr},  // ended by the end of the stream
+        {"OK 50123 50124\n", core::ProxyPorts{50123, 50124}, nullptr},
+        {"  OK 50123\n", core::ProxyPorts{50123, 0}, nullptr},
+        {"OK 1 2\ntrailing junk", core::ProxyPorts{1, 2}, nullptr},
+        {"OK 3 4", core::ProxyPorts{3, 4}, nullptr},  // ended by the end of the stream
         {"ERR proxy_policy_error__x\n", std::nullopt, "proxy_policy_error__x"},
         {"OK 70000 1\n", std::nullopt, "number too large to fit in target type"},
         {"\xff\xfe\n", std::nullopt, "stream did not contain valid UTF-8"},
@@ -372,7 +373,7 @@ TEST_F(StartProxyTest, ArgumentsSessionAndStandardInputReachTheProxy) {
     platform::unset_env("orvane_sandbox_session_id");
     platform::unset_env("zz_last");
     ASSERT_TRUE(r) << r.error().display();
-    EXPECT_EQ((*r)->ports(), (ProxyPorts{1, 2}));
+    EXPECT_EQ((*r)->ports(), (core::ProxyPorts{1, 2}));
 }
 
 TEST_F(StartProxyTest, NoLineBeforeTheDeadlineTerminatesTheProcess) {
@@ -433,7 +434,7 @@ TEST_F(StartProxyTest, TheStartReturnsBeforeTheAnswerAndWaitReadsIt) {
     auto r = starting.wait();
     std::remove(gate.c_str());
     ASSERT_TRUE(r) << r.error().display();
-    EXPECT_EQ((*r)->ports(), (ProxyPorts{5, 6}));
+    EXPECT_EQ((*r)->ports(), (core::ProxyPorts{5, 6}));
     // Asked again, there is nothing left to wait for.
     auto again = starting.wait();
     ASSERT_FALSE(again);
@@ -468,4 +469,4 @@ TEST_F(StartProxyTest, AProgramThatCannotBeStarted) {
 }
 
 }  // namespace
-}  // namespace sbx::net
+}  // namespace sbx::proxy

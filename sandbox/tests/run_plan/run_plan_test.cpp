@@ -45,7 +45,7 @@ TEST(KernelSwitch, ReadsTheVariable) {
 enum class Host { NotApplicable, Unavailable, Made };
 enum class Start { Succeeds, Fails };
 
-const net::ProxyPorts kPorts{4101, 4102};
+const core::ProxyPorts kPorts{4101, 4102};
 
 // The run as sandboxed_run.cpp takes it, written out as lines: the start plan, then the
 // refusal or the plan after the proxy's answer and its notes in order.
@@ -76,9 +76,9 @@ std::vector<std::string> trace(const RunFacts& facts, Host host_answer, Start st
                     : ProxyOutcome{ProxyFailed{"proxy startup failed: proxy startup timeout"}};
     }
     const RunPlan plan = plan_run(facts, host, proxy);
-    const char* mode = plan.mode == net::NetworkMode::Proxy  ? "Proxy"
-                       : plan.mode == net::NetworkMode::Deny ? "Deny"
-                                                             : "Direct";
+    const char* mode = plan.mode == core::NetworkMode::Proxy  ? "Proxy"
+                       : plan.mode == core::NetworkMode::Deny ? "Deny"
+                                                              : "Direct";
     line = std::string("mode ") + mode;
     if (plan.ports) {
         EXPECT_EQ(*plan.ports, kPorts);

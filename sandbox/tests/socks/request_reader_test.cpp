@@ -8,7 +8,7 @@
 
 #include "core/matcher/ip_address.hpp"
 
-namespace sbx::net {
+namespace sbx::proxy {
 namespace {
 
 using State = RequestParse::State;
@@ -89,7 +89,7 @@ TEST(SocksRequestReader, RandomInputsKeepTheReadingRules) {
             EXPECT_EQ(consumed, 4u + 1 + input[4] + 2);
         } else {
             // An address is reported in its text form, which reads back as the same address.
-            auto a = parse_ip_literal(r.host);
+            auto a = core::parse_ip_literal(r.host);
             ASSERT_TRUE(a.has_value()) << r.host;
             EXPECT_EQ(a->v6, input[3] == 4);
             EXPECT_TRUE(std::equal(input.begin() + 4,
@@ -157,4 +157,4 @@ TEST(SocksRequestReader, Ipv6HostIsCanonicalText) {
 }
 
 }  // namespace
-}  // namespace sbx::net
+}  // namespace sbx::proxy

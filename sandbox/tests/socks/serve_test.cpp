@@ -20,7 +20,7 @@
 #include "platform/host.hpp"
 #include "platform/testing/probe.hpp"
 
-namespace sbx::net {
+namespace sbx::proxy {
 namespace {
 
 namespace asio = boost::asio;
@@ -40,14 +40,14 @@ std::vector<std::string> lines_of(const std::string& text) {
 // serve_socks5 on a loopback listener, stopped by cancelling its accept.
 class Server {
   public:
-    Server(Runtime& rt, std::shared_ptr<const DestinationMatcher> matcher)
+    Server(Runtime& rt, std::shared_ptr<const core::DestinationMatcher> matcher)
         : rt_(rt), listener_(rt.io(), test::loopback_v4()) {
         port_ = listener_.local_endpoint().port();
         asio::co_spawn(
             rt.io(),
             serve_socks5(std::move(listener_), std::make_shared<const ProxyContext>(ProxyContext{
                                                    std::move(matcher),
-                                                   open_decision_log("sbx-test", std::nullopt),
+                                                   log::open_decision_log("sbx-test", std::nullopt),
                                                    "sbx-test",
                                                    {}})),
             asio::bind_cancellation_slot(stop_.slot(), [this](std::exception_ptr e) {
@@ -76,10 +76,10 @@ class Server {
     std::future<void> ended = ended_.get_future();
 };
 
-std::shared_ptr<const DestinationMatcher> deny_localhost() {
-    auto built = DestinationMatcher::build({"localhost"}, {}, DefaultAction::Allow);
+std::shared_ptr<const core::DestinationMatcher> deny_localhost() {
+    auto built = core::DestinationMatcher::build({"localhost"}, {}, core::DefaultAction::Allow);
     EXPECT_TRUE(built.ok());
-    return std::make_shared<const DestinationMatcher>(std::move(built.value()));
+    return std::make_shared<const core::DestinationMatcher>(std::move(built.value()));
 }
 
 // Each failing connection gives exactly one line, a successful one none, and connections are
@@ -221,4 +221,4 @@ TEST(ServeSocks5, AcceptLoopWaitsWhileOutOfDescriptors) {
 }
 
 }  // namespace
-}  // namespace sbx::net
+}  // namespace sbx::proxy

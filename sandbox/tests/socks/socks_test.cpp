@@ -11,7 +11,7 @@
 #include "proxy/server/upstream.hpp"
 #include "upstream/net_test_support.hpp"
 
-namespace sbx::net {
+namespace sbx::proxy {
 namespace {
 
 namespace asio = boost::asio;
@@ -22,12 +22,12 @@ using tcp = asio::ip::tcp;
 
 constexpr bool half_close = true;
 
-std::shared_ptr<const DestinationMatcher> make_matcher(std::vector<std::string> deny,
-                                                       std::vector<std::string> allow,
-                                                       DefaultAction action) {
-    auto built = DestinationMatcher::build(deny, allow, action);
+std::shared_ptr<const core::DestinationMatcher> make_matcher(std::vector<std::string> deny,
+                                                             std::vector<std::string> allow,
+                                                             core::DefaultAction action) {
+    auto built = core::DestinationMatcher::build(deny, allow, action);
     EXPECT_TRUE(built.ok());
-    return std::make_shared<const DestinationMatcher>(std::move(built.value()));
+    return std::make_shared<const core::DestinationMatcher>(std::move(built.value()));
 }
 
 std::string port_bytes(unsigned short port) {
@@ -63,7 +63,7 @@ class SocksHandlerTest : public ::testing::Test {
              (std::string("sbx-socks-") + info->name() + "-" +
               std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()) + ".log"))
                 .string();
-        log = open_decision_log("sbx-test", log_path);
+        log = log::open_decision_log("sbx-test", log_path);
     }
     void TearDown() override {
         log.reset();
@@ -134,8 +134,9 @@ class SocksHandlerTest : public ::testing::Test {
     Runtime rt;
     test::Listener front{rt.io()};
     std::string log_path;
-    std::shared_ptr<DecisionLog> log;
-    std::shared_ptr<const DestinationMatcher> matcher = make_matcher({}, {}, DefaultAction::Allow);
+    std::shared_ptr<log::DecisionLog> log;
+    std::shared_ptr<const core::DestinationMatcher> matcher =
+        make_matcher({}, {}, core::DefaultAction::Allow);
 };
 
 // Each input is exactly what the handler reads before it answers, so the reply is never
@@ -221,7 +222,7 @@ TEST_F(SocksHandlerTest, RefusedConnectionIsRep05WithTheSystemText) {
 }
 
 TEST_F(SocksHandlerTest, DeniedDestinationsAreEchoedAndLogged) {
-    matcher = make_matcher({"localhost", "::1", "10.0.0.0/8"}, {}, DefaultAction::Allow);
+    matcher = make_matcher({"localhost", "::1", "10.0.0.0/8"}, {}, core::DefaultAction::Allow);
     struct Case {
         const char* name;
         std::string address;
@@ -246,12 +247,12 @@ TEST_F(SocksHandlerTest, DeniedDestinationsAreEchoedAndLogged) {
         ASSERT_EQ(lines.size(), ++n);
         EXPECT_NE(lines.back().find("\"protocol\":\"socks5\""), std::string::npos) << lines.back();
         EXPECT_NE(lines.back().find("\"decision\":\"deny\""), std::string::npos) << lines.back();
-        EXPECT_NE(lines.back().find("\"host_hash\":\"" + sha256_hex(c.host) + "\""),
+        EXPECT_NE(lines.back().find("\"host_hash\":\"" + log::sha256_hex(c.host) + "\""),
                   std::string::npos)
             << lines.back();
         if (c.host != "localhost") {
             // A literal's address list is the literal itself.
-            EXPECT_NE(lines.back().find("\"resolved_ips\":[\"" + sha256_hex(c.host) + "\"]"),
+            EXPECT_NE(lines.back().find("\"resolved_ips\":[\"" + log::sha256_hex(c.host) + "\"]"),
                       std::string::npos)
                 << lines.back();
         }
@@ -260,7 +261,7 @@ TEST_F(SocksHandlerTest, DeniedDestinationsAreEchoedAndLogged) {
 
 // A name is judged by its resolved addresses too, and only those addresses are connected.
 TEST_F(SocksHandlerTest, NameIsJudgedByItsAddresses) {
-    matcher = make_matcher({"127.0.0.0/8", "::1"}, {}, DefaultAction::Allow);
+    matcher = make_matcher({"127.0.0.0/8", "::1"}, {}, core::DefaultAction::Allow);
     test::Listener origin(rt.io());
     auto out = exchange(greeting + request(1, domain_part("localhost", origin.port())));
     EXPECT_EQ(hex(out.reply),
@@ -353,4 +354,4 @@ TEST_F(SocksRelayTest, ResetDuringTheRelayIsNotAnError) {
 }
 
 }  // namespace
-}  // namespace sbx::net
+}  // namespace sbx::proxy

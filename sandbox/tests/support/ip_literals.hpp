@@ -10,20 +10,20 @@
 
 #include "core/matcher/ip_address.hpp"
 
-namespace sbx::net::test {
+namespace sbx::test {
 
-inline IpAddress ip(std::string_view text) {
-    auto a = parse_ip_literal(text);
+inline core::IpAddress ip(std::string_view text) {
+    auto a = core::parse_ip_literal(text);
     EXPECT_TRUE(a.has_value()) << text;
-    return a.value_or(IpAddress{});
+    return a.value_or(core::IpAddress{});
 }
 
-inline std::vector<std::string> texts(const std::vector<IpAddress>& addresses) {
+inline std::vector<std::string> texts(const std::vector<core::IpAddress>& addresses) {
     std::vector<std::string> out;
     for (const auto& a : addresses) {
-        out.push_back(to_string(a));
+        out.push_back(core::to_string(a));
     }
     return out;
 }
 
-}  // namespace sbx::net::test
+}  // namespace sbx::test

@@ -17,7 +17,7 @@
 #include <boost/asio/use_future.hpp>
 #include <boost/asio/write.hpp>
 
-namespace sbx::net::test {
+namespace sbx::test {
 
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
@@ -151,4 +151,4 @@ inline bool ipv6_loopback_available(asio::io_context& io) {
     return !ec;
 }
 
-}  // namespace sbx::net::test
+}  // namespace sbx::test

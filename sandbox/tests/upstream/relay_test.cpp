@@ -11,7 +11,7 @@
 #include "platform/host.hpp"
 #include "upstream/net_test_support.hpp"
 
-namespace sbx::net {
+namespace sbx::proxy {
 namespace {
 
 namespace asio = boost::asio;
@@ -151,4 +151,4 @@ TEST_F(RelayTest, ResetEndsBothDirectionsWithTheError) {
 }
 
 }  // namespace
-}  // namespace sbx::net
+}  // namespace sbx::proxy

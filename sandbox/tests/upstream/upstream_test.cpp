@@ -14,7 +14,7 @@
 #include "support/ip_literals.hpp"
 #include "upstream/net_test_support.hpp"
 
-namespace sbx::net {
+namespace sbx::proxy {
 namespace {
 
 using test::ip;
@@ -108,11 +108,11 @@ TEST(ResolveAddresses, NameGoesToTheSystemResolverWithoutDuplicates) {
     const Resolution r = rt.run(resolve_addresses("localhost", 80));
     // The name that answered comes back too: the deny rules see it.
     EXPECT_EQ(r.answered_name, "localhost");
-    const std::vector<IpAddress>& addresses = r.addresses;
+    const std::vector<core::IpAddress>& addresses = r.addresses;
     ASSERT_FALSE(addresses.empty());
     std::set<std::string> unique;
     for (const auto& a : addresses) {
-        const auto text = to_string(a);
+        const auto text = core::to_string(a);
         EXPECT_TRUE(text == "::1" || text.rfind("127.", 0) == 0) << text;
         EXPECT_TRUE(unique.insert(text).second) << "duplicate " << text;
     }
@@ -188,7 +188,7 @@ TEST(ConnectTarget, AllRefusedGivesTheLastRefusal) {
     Runtime rt;
     const test::ClosedPort closed(rt.io(), test::loopback_v4());
     const auto port = closed.port();
-    const std::vector<IpAddress> both = {ip("127.0.0.1"), ip("127.0.0.2")};
+    const std::vector<core::IpAddress> both = {ip("127.0.0.1"), ip("127.0.0.2")};
     auto [ec, socket] = rt.run(connect_target(both, port));
     EXPECT_EQ(ec, asio::error::connection_refused) << ec.message();
     EXPECT_EQ(io_error_text(ec), io_error_text(asio::error::connection_refused));
@@ -202,7 +202,7 @@ TEST(ConnectTarget, NeverConnectsToAnOwnEndpoint) {
     test::Listener other(rt.io());
     const std::vector<tcp::endpoint> own_endpoints{
         tcp::endpoint(asio::ip::address_v4::loopback(), own.port())};
-    const std::vector<IpAddress> loopback{ip("127.0.0.1")};
+    const std::vector<core::IpAddress> loopback{ip("127.0.0.1")};
     auto [ec, socket] = rt.run(connect_target(loopback, own.port(), own_endpoints));
     EXPECT_EQ(ec, asio::error::connection_refused);
     EXPECT_FALSE(socket.is_open());
@@ -219,7 +219,7 @@ TEST(ConnectTarget, TriesTheAddressesInOrderUntilOneConnects) {
     Runtime rt;
     test::Listener origin(rt.io());
     // Only 127.0.0.1 listens on this port: the first address refuses, the second connects.
-    const std::vector<IpAddress> order = {ip("127.0.0.2"), ip("127.0.0.1")};
+    const std::vector<core::IpAddress> order = {ip("127.0.0.2"), ip("127.0.0.1")};
     auto [ec, socket] = rt.run(connect_target(order, origin.port()));
     ASSERT_FALSE(ec) << ec.message();
     auto accepted = origin.acceptor.accept();
@@ -233,7 +233,7 @@ TEST(ConnectTarget, ConnectsToIpv6Loopback) {
         GTEST_SKIP() << "no IPv6 loopback here";
     }
     test::Listener origin(rt.io(), {asio::ip::address_v6::loopback(), 0});
-    const std::vector<IpAddress> one = {ip("::1")};
+    const std::vector<core::IpAddress> one = {ip("::1")};
     auto [ec, socket] = rt.run(connect_target(one, origin.port()));
     ASSERT_FALSE(ec) << ec.message();
     EXPECT_EQ(socket.remote_endpoint().address().to_string(), "::1");
@@ -261,4 +261,4 @@ TEST(AddressConversion, RoundTripsBothFamilies) {
 }
 
 }  // namespace
-}  // namespace sbx::net
+}  // namespace sbx::proxy

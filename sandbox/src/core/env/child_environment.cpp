@@ -8,7 +8,7 @@
 #include "common/unicode.hpp"
 #include "common/wtf8.hpp"
 
-namespace sbx::net {
+namespace sbx::core {
 
 namespace {
 
@@ -219,4 +219,4 @@ Result<void> apply_proxy_variables(ChildEnvironment& env, const std::optional<Pr
     return {};
 }
 
-}  // namespace sbx::net
+}  // namespace sbx::core

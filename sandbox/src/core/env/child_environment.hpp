@@ -13,7 +13,7 @@
 #include "common/result.hpp"
 #include "core/env/proxy_ports.hpp"
 
-namespace sbx::net {
+namespace sbx::core {
 
 // How much network the command gets.
 enum class NetworkMode { Direct, Deny, Proxy };
@@ -98,4 +98,4 @@ std::string env_restore_script(const EnvPairs& pairs);
 Result<void> apply_proxy_variables(ChildEnvironment& env, const std::optional<ProxyPorts>& ports,
                                    const EnvConventions& conv);
 
-}  // namespace sbx::net
+}  // namespace sbx::core

@@ -5,7 +5,7 @@
 #include "common/unicode.hpp"
 #include "common/wtf8.hpp"
 
-namespace sbx::net {
+namespace sbx::core {
 
 namespace {
 
@@ -186,4 +186,4 @@ std::optional<std::string> program_in_directory(std::string_view program,
     return out;
 }
 
-}  // namespace sbx::net
+}  // namespace sbx::core

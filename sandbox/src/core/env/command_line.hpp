@@ -11,7 +11,7 @@
 
 #include "common/result.hpp"
 
-namespace sbx::net {
+namespace sbx::core {
 
 // The word unchanged, or quoted when it is empty or holds a double quote or white space.
 std::string quote_argument(std::string_view word);
@@ -44,4 +44,4 @@ inline constexpr std::size_t kCmdLineLimit = 8191;
 std::optional<std::string> program_in_directory(std::string_view program,
                                                 std::string_view directory);
 
-}  // namespace sbx::net
+}  // namespace sbx::core

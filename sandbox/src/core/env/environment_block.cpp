@@ -7,7 +7,7 @@
 #include "common/unicode.hpp"
 #include "common/wtf8.hpp"
 
-namespace sbx::net {
+namespace sbx::core {
 
 std::vector<std::string> block_entries(const ChildEnvironment& env) {
     struct Keyed {
@@ -49,4 +49,4 @@ std::u16string build_environment_block(const ChildEnvironment& env) {
     return block;
 }
 
-}  // namespace sbx::net
+}  // namespace sbx::core

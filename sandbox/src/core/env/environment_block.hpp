@@ -6,7 +6,7 @@
 
 #include "core/env/child_environment.hpp"
 
-namespace sbx::net {
+namespace sbx::core {
 
 // The child's environment as the "NAME=VALUE" entries of its block (the own process's
 // environment is platform::own_environment): ordered by the upper-cased name (UTF-8 bytes,
@@ -17,4 +17,4 @@ std::vector<std::string> block_entries(const ChildEnvironment& env);
 // The entries as one UTF-16 block: each ended by a NUL, the block by one more NUL.
 std::u16string build_environment_block(const ChildEnvironment& env);
 
-}  // namespace sbx::net
+}  // namespace sbx::core

@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-namespace sbx::net {
+namespace sbx::core {
 
 struct ProxyPorts {
     std::uint16_t http_port = 0;
@@ -14,4 +14,4 @@ struct ProxyPorts {
     friend bool operator==(const ProxyPorts&, const ProxyPorts&) = default;
 };
 
-}  // namespace sbx::net
+}  // namespace sbx::core

@@ -6,7 +6,7 @@
 #include "core/logging/json_text.hpp"
 #include "core/logging/timestamp.hpp"
 
-namespace sbx::net {
+namespace sbx::core {
 
 namespace {
 
@@ -132,4 +132,4 @@ std::string debug_record(const RecordOrigin& origin, std::string_view message) {
     return std::move(w).finish();
 }
 
-}  // namespace sbx::net
+}  // namespace sbx::core

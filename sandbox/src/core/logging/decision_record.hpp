@@ -12,7 +12,7 @@
 #include "core/matcher/decision.hpp"
 #include "core/matcher/ip_address.hpp"
 
-namespace sbx::net {
+namespace sbx::core {
 
 // Keeps ASCII letters, digits, "*", "-", "." and "_"; every other character becomes "_".
 // An empty text gives "_".
@@ -47,4 +47,4 @@ std::string decision_record(const RecordOrigin& origin, std::string_view protoco
 // A debug record, without the line feed that ends it in the file.
 std::string debug_record(const RecordOrigin& origin, std::string_view message);
 
-}  // namespace sbx::net
+}  // namespace sbx::core

@@ -3,7 +3,7 @@
 
 #include "common/json.hpp"
 
-namespace sbx::net {
+namespace sbx::core {
 
 void JsonObjectWriter::key(std::string_view k) {
     if (!first_) {
@@ -38,4 +38,4 @@ void JsonObjectWriter::array_string(std::string_view value) {
     json::append_string(out_, value);
 }
 
-}  // namespace sbx::net
+}  // namespace sbx::core

@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-namespace sbx::net {
+namespace sbx::core {
 
 class JsonObjectWriter {
   public:
@@ -30,4 +30,4 @@ class JsonObjectWriter {
     bool first_item_ = true;
 };
 
-}  // namespace sbx::net
+}  // namespace sbx::core

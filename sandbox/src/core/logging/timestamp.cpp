@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <cstdio>
 
-namespace sbx::net {
+namespace sbx::core {
 
 std::string rfc3339_utc(std::chrono::system_clock::time_point t) {
     using namespace std::chrono;
@@ -35,4 +35,4 @@ std::string rfc3339_utc(std::chrono::system_clock::time_point t) {
     return out;
 }
 
-}  // namespace sbx::net
+}  // namespace sbx::core

@@ -4,10 +4,10 @@
 #include <chrono>
 #include <string>
 
-namespace sbx::net {
+namespace sbx::core {
 
 // "YYYY-MM-DDTHH:MM:SS", a fraction only when it is not zero (3 digits for whole
 // milliseconds, 6 for whole microseconds, else 9), then "+00:00".
 std::string rfc3339_utc(std::chrono::system_clock::time_point t);
 
-}  // namespace sbx::net
+}  // namespace sbx::core

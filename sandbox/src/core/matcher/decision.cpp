@@ -6,7 +6,7 @@
 
 #include "common/ascii.hpp"
 
-namespace sbx::net {
+namespace sbx::core {
 
 namespace {
 
@@ -254,4 +254,4 @@ std::string_view wire_name(DecisionReason reason) {
     return "unsupported_protocol";
 }
 
-}  // namespace sbx::net
+}  // namespace sbx::core

@@ -10,7 +10,7 @@
 #include "core/matcher/ip_address.hpp"
 #include "core/matcher/matcher.hpp"
 
-namespace sbx::net {
+namespace sbx::core {
 
 enum class DecisionReason { DenyList, AllowList, DefaultDeny, DefaultAllow, UnsupportedProtocol };
 
@@ -89,4 +89,4 @@ std::string_view reason_text(DecisionReason reason);
 // "deny_list", "allow_list", "default_deny", "default_allow", "unsupported_protocol".
 std::string_view wire_name(DecisionReason reason);
 
-}  // namespace sbx::net
+}  // namespace sbx::core

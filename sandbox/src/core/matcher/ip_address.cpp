@@ -5,7 +5,7 @@
 
 #include "common/ascii.hpp"
 
-namespace sbx::net {
+namespace sbx::core {
 namespace {
 
 // Four decimal parts 0-255; a part with a leading zero ("01") is refused, so that no
@@ -193,4 +193,4 @@ std::string to_string(const IpAddress& a) {
     return out;
 }
 
-}  // namespace sbx::net
+}  // namespace sbx::core

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-namespace sbx::net {
+namespace sbx::core {
 
 struct IpAddress {
     bool v6 = false;
@@ -37,4 +37,4 @@ std::optional<IpAddress> parse_ip_literal(std::string_view text);
 // Dotted decimal, or RFC 5952 canonical IPv6 (IPv4-mapped written ::ffff:a.b.c.d).
 std::string to_string(const IpAddress& a);
 
-}  // namespace sbx::net
+}  // namespace sbx::core

@@ -7,7 +7,7 @@
 #include "common/ascii.hpp"
 #include "common/unicode.hpp"
 
-namespace sbx::net {
+namespace sbx::core {
 namespace {
 
 std::string_view strip_trailing_dots(std::string_view s) {
@@ -301,4 +301,4 @@ Result<DestinationMatcher> DestinationMatcher::build(const std::vector<std::stri
     return m;
 }
 
-}  // namespace sbx::net
+}  // namespace sbx::core

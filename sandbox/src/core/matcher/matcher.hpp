@@ -11,7 +11,7 @@
 #include "common/result.hpp"
 #include "core/matcher/ip_address.hpp"
 
-namespace sbx::net {
+namespace sbx::core {
 
 enum class RuleKind { Exact, Wildcard, Network };
 
@@ -77,4 +77,4 @@ struct DestinationMatcher {
                                             DefaultAction default_action);
 };
 
-}  // namespace sbx::net
+}  // namespace sbx::core

@@ -5,7 +5,7 @@
 
 #include "common/json.hpp"
 
-namespace sbx::net {
+namespace sbx::core {
 namespace {
 
 using json::Node;
@@ -128,4 +128,4 @@ Result<NetworkPolicy, PolicyError> parse_network_policy(std::string_view text) {
     return policy;
 }
 
-}  // namespace sbx::net
+}  // namespace sbx::core

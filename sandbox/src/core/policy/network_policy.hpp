@@ -10,7 +10,7 @@
 #include "common/result.hpp"
 #include "core/matcher/matcher.hpp"
 
-namespace sbx::net {
+namespace sbx::core {
 
 enum class LogFormat { Jsonl };
 
@@ -37,4 +37,4 @@ struct PolicyError {
 
 Result<NetworkPolicy, PolicyError> parse_network_policy(std::string_view text);
 
-}  // namespace sbx::net
+}  // namespace sbx::core

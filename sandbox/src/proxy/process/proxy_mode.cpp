@@ -14,7 +14,7 @@
 #include "proxy/process/proxy_service.hpp"
 #include "proxy/wire/handshake.hpp"
 
-namespace sbx::net {
+namespace sbx::proxy {
 
 namespace {
 
@@ -52,7 +52,7 @@ int run_proxy_mode(const std::string& policy_json) {
         }
         policy = std::move(*input);
     }
-    options.on_bound = [](ProxyPorts bound) -> Result<void, ProxyError> {
+    options.on_bound = [](core::ProxyPorts bound) -> Result<void, ProxyError> {
         if (!platform::write_stdout(ready_line(bound))) {
             return fail(ProxyError::io("failed to write the handshake line"));
         }
@@ -62,7 +62,7 @@ int run_proxy_mode(const std::string& policy_json) {
     if (!service) {
         return report_failure(service.error());
     }
-    ProxyPorts ports = (*service)->ports();
+    core::ProxyPorts ports = (*service)->ports();
     if (options.debug) {
         (*service)->debug_record(
             "proxy server ready (http_port=" + std::to_string(ports.http_port) +
@@ -76,4 +76,4 @@ int run_proxy_mode(const std::string& policy_json) {
     return 0;
 }
 
-}  // namespace sbx::net
+}  // namespace sbx::proxy

@@ -6,7 +6,7 @@
 
 #include "proxy/process/proxy_start.hpp"
 
-namespace sbx::net {
+namespace sbx::proxy {
 
 // Validates the policy, binds the SOCKS5 and HTTP listeners on 127.0.0.1, writes the
 // "OK {http_port} {socks_port}" line and serves until the process is ended. Returns the
@@ -20,4 +20,4 @@ int run_proxy_mode(const std::string& policy_json);
 
 inline constexpr std::string_view kPolicyFromStandardInput = "-";
 
-}  // namespace sbx::net
+}  // namespace sbx::proxy

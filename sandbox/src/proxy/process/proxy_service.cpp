@@ -23,7 +23,7 @@
 #include "proxy/server/socks5_session.hpp"
 #include "proxy/server/upstream.hpp"
 
-namespace sbx::net {
+namespace sbx::proxy {
 
 namespace {
 
@@ -138,7 +138,7 @@ class Service final : public ProxyService {
     // the listeners' backlogs meanwhile: the ports are what the parent is waiting for, the
     // threads only what serving needs.
     Result<void, ProxyError> announce_and_run(
-        const std::function<Result<void, ProxyError>(ProxyPorts)>& on_bound) {
+        const std::function<Result<void, ProxyError>(core::ProxyPorts)>& on_bound) {
         if (on_bound) {
             if (auto told = on_bound(ports_); !told) {
                 return told;
@@ -150,13 +150,13 @@ class Service final : public ProxyService {
         return {};
     }
 
-    ProxyPorts ports() const override { return ports_; }
+    core::ProxyPorts ports() const override { return ports_; }
 
     void serve_http() override {
         if (!http_listener_) {
             return;
         }
-        asio::co_spawn(ioc_, sbx::net::serve_http(std::move(*http_listener_), context_),
+        asio::co_spawn(ioc_, sbx::proxy::serve_http(std::move(*http_listener_), context_),
                        [this](const std::exception_ptr& e, error_code ec) {
                            std::optional<ProxyError> outcome;
                            if (e) {
@@ -178,7 +178,7 @@ class Service final : public ProxyService {
     }
 
     void debug_record(const std::string& message) override {
-        record_debug(*context_->log, message);
+        log::record_debug(*context_->log, message);
     }
 
   private:
@@ -210,7 +210,7 @@ class Service final : public ProxyService {
     std::shared_ptr<const ProxyContext> context_;
     unsigned thread_count_;
     std::vector<std::thread> threads_;
-    ProxyPorts ports_;
+    core::ProxyPorts ports_;
     std::optional<tcp::acceptor> http_listener_;
     std::promise<std::optional<ProxyError>> stopped_;
 };
@@ -219,7 +219,7 @@ class Service final : public ProxyService {
 
 Result<std::unique_ptr<ProxyService>, ProxyError> ProxyService::start(
     const std::string& policy_json, const Options& options) {
-    auto policy = parse_network_policy(policy_json);
+    auto policy = core::parse_network_policy(policy_json);
     if (!policy) {
         return fail(ProxyError::policy(policy.error().display()));
     }
@@ -227,21 +227,24 @@ Result<std::unique_ptr<ProxyService>, ProxyError> ProxyService::start(
     if (threads == 0) {
         threads = std::max(2u, std::thread::hardware_concurrency());
     }
-    auto matcher = DestinationMatcher::build(policy->deny, policy->allow, policy->default_action);
+    auto matcher =
+        core::DestinationMatcher::build(policy->deny, policy->allow, policy->default_action);
     if (!matcher) {
         return fail(ProxyError::policy("invalid pattern: " + matcher.error()));
     }
     // Inherited listeners mean a command in a network namespace, whose only resolver is the
     // proxy.
     matcher->skip_lookups_that_cannot_matter = options.inherited.present();
-    ProxyContext context{std::make_shared<const DestinationMatcher>(std::move(*matcher)),
-                         open_decision_log(options.session_id, policy->logging.decision_log_path),
-                         options.session_id,
-                         {}};
+    ProxyContext context{
+        std::make_shared<const core::DestinationMatcher>(std::move(*matcher)),
+        log::open_decision_log(options.session_id, policy->logging.decision_log_path),
+        options.session_id,
+        {}};
     if (options.debug) {
-        record_debug(*context.log, "proxy server starting (session_id=" + options.session_id +
-                                       ", allow_rules=" + std::to_string(policy->allow.size()) +
-                                       ", deny_rules=" + std::to_string(policy->deny.size()) + ")");
+        log::record_debug(*context.log,
+                          "proxy server starting (session_id=" + options.session_id +
+                              ", allow_rules=" + std::to_string(policy->allow.size()) +
+                              ", deny_rules=" + std::to_string(policy->deny.size()) + ")");
     }
     auto service = std::make_unique<Service>(threads, std::move(context));
     if (auto bound = service->bind_and_start_socks(options.inherited); !bound) {
@@ -253,4 +256,4 @@ Result<std::unique_ptr<ProxyService>, ProxyError> ProxyService::start(
     return std::unique_ptr<ProxyService>(std::move(service));
 }
 
-}  // namespace sbx::net
+}  // namespace sbx::proxy

@@ -11,7 +11,7 @@
 #include "proxy/process/proxy_start.hpp"
 #include "proxy/wire/proxy_error.hpp"
 
-namespace sbx::net {
+namespace sbx::proxy {
 
 class ProxyService {
   public:
@@ -22,7 +22,7 @@ class ProxyService {
         // Called with both ports as soon as both listeners are bound, before the runtime's
         // threads start; its failure fails the start. The proxy process writes its start
         // line here, so that its parent waits for nothing else.
-        std::function<Result<void, ProxyError>(ProxyPorts)> on_bound;
+        std::function<Result<void, ProxyError>(core::ProxyPorts)> on_bound;
         // Listeners bound for us in a command's namespace, served instead of binding our own
         // (-1: bind our own on 127.0.0.1). The service takes them over.
         NamespaceListeners inherited;
@@ -36,7 +36,7 @@ class ProxyService {
                                                                    const Options& options);
 
     virtual ~ProxyService() = default;
-    virtual ProxyPorts ports() const = 0;
+    virtual core::ProxyPorts ports() const = 0;
     // Starts serving the HTTP listener.
     virtual void serve_http() = 0;
     // Blocks until the HTTP server stops; its error, if it stopped with one.
@@ -45,4 +45,4 @@ class ProxyService {
     virtual void debug_record(const std::string& message) = 0;
 };
 
-}  // namespace sbx::net
+}  // namespace sbx::proxy

@@ -16,7 +16,7 @@
 #include "proxy/process/proxy_mode.hpp"
 #include "proxy/wire/handshake.hpp"
 
-namespace sbx::net {
+namespace sbx::proxy {
 
 namespace {
 
@@ -26,15 +26,15 @@ constexpr std::size_t kMaxLineBytes = 64 * 1024;
 
 class RunningProxy final : public ProxyProcess {
   public:
-    RunningProxy(std::unique_ptr<platform::HelperProcess> process, ProxyPorts ports)
+    RunningProxy(std::unique_ptr<platform::HelperProcess> process, core::ProxyPorts ports)
         : process_(std::move(process)), ports_(ports) {}
     ~RunningProxy() override { terminate(); }
-    ProxyPorts ports() const override { return ports_; }
+    core::ProxyPorts ports() const override { return ports_; }
     void terminate() override { process_->terminate(); }
 
   private:
     std::unique_ptr<platform::HelperProcess> process_;
-    ProxyPorts ports_;
+    core::ProxyPorts ports_;
 };
 
 }  // namespace
@@ -88,7 +88,7 @@ Result<std::unique_ptr<ProxyProcess>, ProxyError> StartingProxy::wait() {
     if (!text::is_valid_utf8(*line)) {
         return give_up(ProxyError::startup("stream did not contain valid UTF-8"));
     }
-    Result<ProxyPorts, ProxyError> ports = parse_handshake_line(*line);
+    Result<core::ProxyPorts, ProxyError> ports = parse_handshake_line(*line);
     if (!ports) {
         if (text::trim(*line).starts_with("ERR ")) {
             // A proxy that reported its failure goes on to say why on standard error and to
@@ -121,28 +121,30 @@ StartingProxy begin_proxy_start_with(const std::string& executable, const std::s
     spawn.arguments = {"--run-proxy"};
     // The policy stays last: a policy too long for the line is replaced by "-" there.
     spawn.arguments.insert(spawn.arguments.end(), {"--policy-json", policy_json});
-    spawn.command_line = quote_argument(executable) + " " + build_command_line(spawn.arguments);
+    spawn.command_line =
+        core::quote_argument(executable) + " " + core::build_command_line(spawn.arguments);
     if (!platform::fits_command_line(spawn)) {
         // Too large for a command line: the text goes through the helper's standard input,
         // a pipe that only it holds, instead of a file that others could read or swap.
         spawn.arguments.back() = std::string(kPolicyFromStandardInput);
-        spawn.command_line = quote_argument(executable) + " " + build_command_line(spawn.arguments);
+        spawn.command_line =
+            core::quote_argument(executable) + " " + core::build_command_line(spawn.arguments);
         spawn.standard_input = policy_json;
     }
     // Our own environment with the session on top, built and ordered as the command's is.
-    ChildEnvironment env = parse_environment_entries(
-        platform::own_environment(), platform::kHostWindows ? kWindowsEnv : kPosixEnv);
-    set(env, "ORVANE_SANDBOX_SESSION_ID", session_id);
+    core::ChildEnvironment env = core::parse_environment_entries(
+        platform::own_environment(), platform::kHostWindows ? core::kWindowsEnv : core::kPosixEnv);
+    core::set(env, "ORVANE_SANDBOX_SESSION_ID", session_id);
     if (platform::kernel_network_confinement()) {
         // Named only for a proxy that is given its listeners, whatever we inherited.
         env.erase(std::string(kInheritedListenersVariable));
     }
     if (listeners.present()) {
-        set(env, kInheritedListenersVariable, kInheritedListeners);
+        core::set(env, kInheritedListenersVariable, kInheritedListeners);
         spawn.passed_descriptors = {listeners.socks, listeners.http};
     }
-    spawn.environment = block_entries(env);
-    spawn.environment_block = build_environment_block(env);
+    spawn.environment = core::block_entries(env);
+    spawn.environment_block = core::build_environment_block(env);
     spawn.inherit_stderr = platform::has_env("SBX_DEBUG");
     spawn.die_with_parent = true;
     Result<platform::Helper> helper = platform::spawn_helper(spawn);
@@ -196,4 +198,4 @@ Result<std::unique_ptr<ProxyProcess>, ProxyError> start_proxy(const std::string&
     return begin_proxy_start(policy_json, session_id, listeners).wait();
 }
 
-}  // namespace sbx::net
+}  // namespace sbx::proxy

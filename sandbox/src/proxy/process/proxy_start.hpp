@@ -11,14 +11,14 @@
 #include "core/env/proxy_ports.hpp"
 #include "proxy/wire/proxy_error.hpp"
 
-namespace sbx::net {
+namespace sbx::proxy {
 
 // The running proxy process as the parent holds it. Ending it is terminate(); an object
 // destroyed without that terminates the process too, so that no proxy is left behind.
 class ProxyProcess {
   public:
     virtual ~ProxyProcess() = default;
-    virtual ProxyPorts ports() const = 0;
+    virtual core::ProxyPorts ports() const = 0;
     // Terminates the process with exit code 1; an ended process counts as terminated.
     virtual void terminate() = 0;
 };
@@ -81,4 +81,4 @@ Result<std::unique_ptr<ProxyProcess>, ProxyError> start_proxy_with(
     std::chrono::milliseconds deadline, const NamespaceListeners& listeners = {});
 }  // namespace detail
 
-}  // namespace sbx::net
+}  // namespace sbx::proxy

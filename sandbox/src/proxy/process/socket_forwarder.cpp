@@ -16,7 +16,7 @@
 #include "proxy/server/tunnel_relay.hpp"
 #include "proxy/server/upstream.hpp"
 
-namespace sbx::net {
+namespace sbx::proxy {
 
 namespace {
 
@@ -132,4 +132,4 @@ int run_socket_forwarder(const std::vector<ForwardRoute>& routes) {
     return 0;
 }
 
-}  // namespace sbx::net
+}  // namespace sbx::proxy

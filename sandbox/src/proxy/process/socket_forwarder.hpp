@@ -10,7 +10,7 @@
 
 #include "common/result.hpp"
 
-namespace sbx::net {
+namespace sbx::proxy {
 
 struct ForwardRoute {
     std::uint16_t port = 0;  // 127.0.0.1 port to listen on; 0: one the system chooses
@@ -33,4 +33,4 @@ class SocketForwarder {
 // cannot be bound, with "Error: Socket forwarder failed: {error}".
 int run_socket_forwarder(const std::vector<ForwardRoute>& routes);
 
-}  // namespace sbx::net
+}  // namespace sbx::proxy

@@ -5,9 +5,9 @@
 
 #include "core/matcher/ip_address.hpp"
 
-namespace sbx::net {
+namespace sbx::proxy {
 
-IpAddress from_asio(const boost::asio::ip::address& a);
-boost::asio::ip::address to_asio(const IpAddress& a);
+core::IpAddress from_asio(const boost::asio::ip::address& a);
+boost::asio::ip::address to_asio(const core::IpAddress& a);
 
-}  // namespace sbx::net
+}  // namespace sbx::proxy

@@ -6,7 +6,7 @@
 
 #include <boost/asio/thread_pool.hpp>
 
-namespace sbx::net {
+namespace sbx::proxy {
 
 namespace asio = boost::asio;
 
@@ -56,4 +56,4 @@ unsigned blocking_threads_started() {
     return t.started;
 }
 
-}  // namespace sbx::net
+}  // namespace sbx::proxy

@@ -11,7 +11,7 @@
 #include <boost/asio/prefer.hpp>
 #include <boost/asio/thread_pool.hpp>
 
-namespace sbx::net {
+namespace sbx::proxy {
 
 // The process-wide pool for blocking calls. Every name lookup holds a thread until the
 // resolver answers, and a slow resolver must not make other lookups wait, so a call that
@@ -61,4 +61,4 @@ auto async_run_blocking(Fn fn, Token&& token) {
         token, std::move(fn));
 }
 
-}  // namespace sbx::net
+}  // namespace sbx::proxy

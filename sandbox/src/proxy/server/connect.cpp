@@ -16,7 +16,7 @@
 #include "proxy/server/upstream.hpp"
 #include "proxy/wire/http_answer.hpp"
 
-namespace sbx::net {
+namespace sbx::proxy {
 
 namespace asio = boost::asio;
 using boost::system::error_code;
@@ -49,7 +49,7 @@ asio::awaitable<std::variant<Refusal, tcp::socket>> open_tunnel(std::string_view
 
     auto judging = judge_destination(ctx, "connect", host, port);
     const JudgedDestination judged = co_await std::move(judging);
-    const PolicyDecision& decision = judged.decision;
+    const core::PolicyDecision& decision = judged.decision;
     if (!decision.allowed) {
         co_return Opened{block_response(host, port, decision.reason, decision.matched_rule)};
     }
@@ -103,4 +103,4 @@ asio::awaitable<void> serve_connect(tcp::socket client, boost::beast::flat_buffe
     target.close(ignored);
 }
 
-}  // namespace sbx::net
+}  // namespace sbx::proxy

@@ -13,7 +13,7 @@
 #include "proxy/server/forward.hpp"
 #include "proxy/wire/http_request.hpp"
 
-namespace sbx::net {
+namespace sbx::proxy {
 
 // The judging half of CONNECT, the same for every protocol a tunnel is asked for in: the
 // authority, decision and record, and the connection to the target; or the answer that refuses
@@ -31,4 +31,4 @@ boost::asio::awaitable<void> serve_connect(boost::asio::ip::tcp::socket client,
                                            boost::beast::flat_buffer buffer,
                                            std::string request_target, const ProxyContext& ctx);
 
-}  // namespace sbx::net
+}  // namespace sbx::proxy

@@ -6,10 +6,10 @@
 #include "core/logging/decision_record.hpp"
 #include "platform/console.hpp"
 
-namespace sbx::net {
+namespace sbx::proxy {
 
 void write_diagnostic(std::string_view line) {
-    platform::write_stderr(one_line(line) + "\n");
+    platform::write_stderr(core::one_line(line) + "\n");
 }
 
-}  // namespace sbx::net
+}  // namespace sbx::proxy

@@ -12,13 +12,13 @@
 #include "core/matcher/matcher.hpp"
 #include "log/decision_log.hpp"
 
-namespace sbx::net {
+namespace sbx::proxy {
 
 // Built once per proxy process and shared by every connection of both fronts: the matcher is
 // only read, the log orders its own writes, the session identifier and endpoints never change.
 struct ProxyContext {
-    std::shared_ptr<const DestinationMatcher> matcher;
-    std::shared_ptr<DecisionLog> log;
+    std::shared_ptr<const core::DestinationMatcher> matcher;
+    std::shared_ptr<log::DecisionLog> log;
     std::string session_id;
     // The proxy's own listening endpoints, never a destination.
     std::vector<boost::asio::ip::tcp::endpoint> own_endpoints;
@@ -37,4 +37,4 @@ inline constexpr bool kReadinessWait = true;
 // each diagnostic stays one line. `line` has no line end of its own.
 void write_diagnostic(std::string_view line);
 
-}  // namespace sbx::net
+}  // namespace sbx::proxy

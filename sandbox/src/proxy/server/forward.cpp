@@ -28,7 +28,7 @@
 #include "proxy/wire/http_answer.hpp"
 #include "proxy/wire/http_framing.hpp"
 
-namespace sbx::net {
+namespace sbx::proxy {
 
 namespace {
 
@@ -92,14 +92,15 @@ asio::awaitable<std::variant<Refusal, ForwardStart>> open_forward(const RequestH
         co_return Opened{text_response(http::status::bad_request, target.error().display())};
     }
     if (target->scheme != "http") {
-        PolicyDecision refused{false, DecisionReason::UnsupportedProtocol, std::nullopt};
-        record_decision(*ctx.log, target->scheme, target->host, target->port, {}, refused);
+        core::PolicyDecision refused{false, core::DecisionReason::UnsupportedProtocol,
+                                     std::nullopt};
+        log::record_decision(*ctx.log, target->scheme, target->host, target->port, {}, refused);
         co_return Opened{block_response(target->host, target->port,
-                                        DecisionReason::UnsupportedProtocol, std::nullopt)};
+                                        core::DecisionReason::UnsupportedProtocol, std::nullopt)};
     }
     auto judging = judge_destination(ctx, "http", target->host, target->port);
     const JudgedDestination judged = co_await std::move(judging);
-    const PolicyDecision& decision = judged.decision;
+    const core::PolicyDecision& decision = judged.decision;
     if (!decision.allowed) {
         co_return Opened{
             block_response(target->host, target->port, decision.reason, decision.matched_rule)};
@@ -323,4 +324,4 @@ asio::awaitable<void> download(Exchange& x) {
 
 }  // namespace
 
-}  // namespace sbx::net
+}  // namespace sbx::proxy

@@ -16,7 +16,7 @@
 #include "proxy/server/upstream.hpp"
 #include "proxy/wire/http_request.hpp"
 
-namespace sbx::net {
+namespace sbx::proxy {
 
 // The proxy's own answer to a request it does not pass on (refused, malformed, unreachable).
 using Refusal = http::response<http::string_body>;
@@ -50,4 +50,4 @@ boost::asio::awaitable<Next> forward(boost::asio::ip::tcp::socket& client,
                                      boost::beast::flat_buffer& buffer, RequestParser& parser,
                                      const ProxyContext& ctx);
 
-}  // namespace sbx::net
+}  // namespace sbx::proxy

@@ -42,7 +42,7 @@
 #include "proxy/wire/http_answer.hpp"
 #include "proxy/wire/http_framing.hpp"
 
-namespace sbx::net {
+namespace sbx::proxy {
 
 namespace {
 
@@ -1080,4 +1080,4 @@ asio::awaitable<void> serve_http2(tcp::socket client, std::string first_bytes,
     co_await std::move(running);
 }
 
-}  // namespace sbx::net
+}  // namespace sbx::proxy

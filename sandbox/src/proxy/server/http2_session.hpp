@@ -10,7 +10,7 @@
 
 #include "proxy/server/context.hpp"
 
-namespace sbx::net {
+namespace sbx::proxy {
 
 // Streams a client may have open at once on one connection.
 inline constexpr int kHttp2MaxConcurrentStreams = 100;
@@ -22,4 +22,4 @@ boost::asio::awaitable<void> serve_http2(boost::asio::ip::tcp::socket client,
                                          std::string first_bytes,
                                          std::shared_ptr<const ProxyContext> ctx);
 
-}  // namespace sbx::net
+}  // namespace sbx::proxy

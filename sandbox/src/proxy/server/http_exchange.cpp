@@ -4,7 +4,7 @@
 #include <utility>
 #include <vector>
 
-namespace sbx::net {
+namespace sbx::proxy {
 
 namespace {
 
@@ -54,4 +54,4 @@ AfterExchange after_exchange(Upload up, Download down) {
     return AfterExchange::Close;
 }
 
-}  // namespace sbx::net
+}  // namespace sbx::proxy

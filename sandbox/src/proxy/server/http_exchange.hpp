@@ -26,7 +26,7 @@
 #include "proxy/wire/http_framing.hpp"
 #include "proxy/wire/http_request.hpp"
 
-namespace sbx::net {
+namespace sbx::proxy {
 
 // Reads a request's head first and its body piece by piece, as it is forwarded.
 using RequestParser = http::request_parser<http::buffer_body>;
@@ -320,4 +320,4 @@ class Http1Client {
     std::optional<http::serializer<false, http::buffer_body>> sr_;
 };
 
-}  // namespace sbx::net
+}  // namespace sbx::proxy

@@ -12,7 +12,7 @@
 #include "proxy/wire/http_framing.hpp"
 #include "proxy/wire/http_request.hpp"
 
-namespace sbx::net {
+namespace sbx::proxy {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -58,4 +58,4 @@ http::response<http::string_body> failed_exchange_answer(const boost::system::er
         client_error_text("SendRequest", ec));
 }
 
-}  // namespace sbx::net
+}  // namespace sbx::proxy

@@ -14,7 +14,7 @@
 #include <boost/beast/http/write.hpp>
 #include <boost/system/error_code.hpp>
 
-namespace sbx::net {
+namespace sbx::proxy {
 
 // Large header blocks (cookies, tokens) are common; a request or response head is held up to
 // this size.
@@ -45,4 +45,4 @@ boost::asio::awaitable<boost::system::error_code> write_response(
 // before the client has read it.
 boost::asio::awaitable<void> close_gracefully(boost::asio::ip::tcp::socket& socket);
 
-}  // namespace sbx::net
+}  // namespace sbx::proxy

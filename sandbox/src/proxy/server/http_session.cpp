@@ -22,7 +22,7 @@
 #include "proxy/wire/http_answer.hpp"
 #include "proxy/wire/http_framing.hpp"
 
-namespace sbx::net {
+namespace sbx::proxy {
 
 namespace {
 
@@ -132,4 +132,4 @@ asio::awaitable<void> serve_http1(tcp::socket client, beast::flat_buffer buffer,
 
 }  // namespace
 
-}  // namespace sbx::net
+}  // namespace sbx::proxy

@@ -9,11 +9,11 @@
 
 #include "proxy/server/context.hpp"
 
-namespace sbx::net {
+namespace sbx::proxy {
 
 // Serves the HTTP front on `listener` (see serve_listener): CONNECT tunnels and plain
 // forwarding. Returns the error that stopped it.
 boost::asio::awaitable<boost::system::error_code> serve_http(
     boost::asio::ip::tcp::acceptor listener, std::shared_ptr<const ProxyContext> context);
 
-}  // namespace sbx::net
+}  // namespace sbx::proxy

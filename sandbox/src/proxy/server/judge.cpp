@@ -3,23 +3,23 @@
 
 #include "proxy/server/upstream.hpp"
 
-namespace sbx::net {
+namespace sbx::proxy {
 
 namespace asio = boost::asio;
 
 asio::awaitable<JudgedDestination> judge_destination(const ProxyContext& ctx,
                                                      std::string_view protocol, std::string host,
                                                      std::uint16_t port) {
-    const DestinationMatcher& matcher = *ctx.matcher;
-    std::optional<Judgement> judgement = judge_without_lookup(matcher, host);
+    const core::DestinationMatcher& matcher = *ctx.matcher;
+    std::optional<core::Judgement> judgement = core::judge_without_lookup(matcher, host);
     if (!judgement) {
         auto resolving = resolve_addresses(host, port);
         const Resolution resolved = co_await std::move(resolving);
-        judgement = judge(matcher, host, resolved.addresses, resolved.answered_name);
+        judgement = core::judge(matcher, host, resolved.addresses, resolved.answered_name);
     }
     JudgedDestination out{port, std::move(judgement->addresses), std::move(judgement->decision),
                           std::move(judgement->targets)};
-    record_decision(*ctx.log, protocol, host, port, out.addresses, out.decision);
+    log::record_decision(*ctx.log, protocol, host, port, out.addresses, out.decision);
     co_return out;
 }
 
@@ -29,4 +29,4 @@ asio::awaitable<std::pair<boost::system::error_code, tcp::socket>> connect_judge
     co_return co_await std::move(connecting);
 }
 
-}  // namespace sbx::net
+}  // namespace sbx::proxy

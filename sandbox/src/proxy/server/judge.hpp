@@ -17,15 +17,15 @@
 #include "core/matcher/ip_address.hpp"
 #include "proxy/server/context.hpp"
 
-namespace sbx::net {
+namespace sbx::proxy {
 
 // One destination judged: the addresses the decision saw (and the record lists), the decision,
 // and, when allowed, the addresses that may be connected to (see judge).
 struct JudgedDestination {
     std::uint16_t port = 0;
-    std::vector<IpAddress> addresses;
-    PolicyDecision decision;
-    std::vector<IpAddress> targets;
+    std::vector<core::IpAddress> addresses;
+    core::PolicyDecision decision;
+    std::vector<core::IpAddress> targets;
 };
 
 // Resolves the destination, judges it with every address in each form that reaches the same
@@ -39,4 +39,4 @@ boost::asio::awaitable<JudgedDestination> judge_destination(const ProxyContext& 
 boost::asio::awaitable<std::pair<boost::system::error_code, boost::asio::ip::tcp::socket>>
 connect_judged(const ProxyContext& ctx, const JudgedDestination& judged);
 
-}  // namespace sbx::net
+}  // namespace sbx::proxy

@@ -15,7 +15,7 @@
 #include "proxy/server/context.hpp"
 #include "proxy/server/upstream.hpp"
 
-namespace sbx::net {
+namespace sbx::proxy {
 
 namespace asio = boost::asio;
 using boost::system::error_code;
@@ -73,4 +73,4 @@ asio::awaitable<error_code> serve_listener(tcp::acceptor listener, std::string f
     }
 }
 
-}  // namespace sbx::net
+}  // namespace sbx::proxy

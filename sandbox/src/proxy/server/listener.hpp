@@ -9,7 +9,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/system/error_code.hpp>
 
-namespace sbx::net {
+namespace sbx::proxy {
 
 // Serves one accepted connection from its first byte to its end.
 using SessionFn = std::function<boost::asio::awaitable<void>(boost::asio::ip::tcp::socket)>;
@@ -25,4 +25,4 @@ boost::asio::awaitable<boost::system::error_code> serve_listener(
 // once would fail the same way, so the loop waits before it accepts again.
 bool accept_error_needs_pause(const boost::system::error_code& ec);
 
-}  // namespace sbx::net
+}  // namespace sbx::proxy

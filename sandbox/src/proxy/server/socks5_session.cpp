@@ -23,7 +23,7 @@
 #include "proxy/server/upstream.hpp"
 #include "proxy/wire/http_request.hpp"
 
-namespace sbx::net {
+namespace sbx::proxy {
 
 namespace asio = boost::asio;
 using boost::system::error_code;
@@ -261,7 +261,7 @@ asio::awaitable<Result<void, SocksError>> handle_socks5_client(
     // Judge, record, and connect only to the addresses that were judged.
     auto judging = judge_destination(*ctx, "socks5", request.host, request.port);
     const JudgedDestination judged = co_await std::move(judging);
-    const PolicyDecision& decision = judged.decision;
+    const core::PolicyDecision& decision = judged.decision;
     if (!decision.allowed) {
         const SocksError denied{
             SocksErrorKind::PolicyDenied,
@@ -294,4 +294,4 @@ asio::awaitable<Result<void, SocksError>> handle_socks5_client(
     co_return Result<void, SocksError>{};
 }
 
-}  // namespace sbx::net
+}  // namespace sbx::proxy

@@ -12,7 +12,7 @@
 #include "proxy/server/context.hpp"
 #include "proxy/wire/socks5_request.hpp"
 
-namespace sbx::net {
+namespace sbx::proxy {
 
 enum class SocksErrorKind { Io, Protocol, PolicyDenied };
 
@@ -34,4 +34,4 @@ boost::asio::awaitable<void> serve_socks5(boost::asio::ip::tcp::acceptor listene
 boost::asio::awaitable<Result<void, SocksError>> handle_socks5_client(
     boost::asio::ip::tcp::socket client, std::shared_ptr<const ProxyContext> context);
 
-}  // namespace sbx::net
+}  // namespace sbx::proxy

@@ -15,7 +15,7 @@
 #include "platform/kernel_pipe.hpp"
 #include "proxy/server/context.hpp"
 
-namespace sbx::net {
+namespace sbx::proxy {
 
 namespace asio = boost::asio;
 using boost::system::error_code;
@@ -271,4 +271,4 @@ asio::awaitable<void> pump_posted(tcp::socket& from, tcp::socket& to, Tunnel& tu
 
 }  // namespace
 
-}  // namespace sbx::net
+}  // namespace sbx::proxy

@@ -8,7 +8,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/system/error_code.hpp>
 
-namespace sbx::net {
+namespace sbx::proxy {
 
 // Relays between `client` and `target` until both directions have ended. `early_bytes` (what
 // the client sent before the tunnel was open) reach the target first. When a source reports
@@ -29,4 +29,4 @@ boost::asio::awaitable<boost::system::error_code> relay_tunnel(boost::asio::ip::
                                                                boost::asio::ip::tcp::socket& target,
                                                                std::string early_bytes = {});
 
-}  // namespace sbx::net
+}  // namespace sbx::proxy

@@ -14,7 +14,7 @@
 #include "proxy/server/address.hpp"
 #include "proxy/server/blocking.hpp"
 
-namespace sbx::net {
+namespace sbx::proxy {
 
 namespace asio = boost::asio;
 
@@ -93,14 +93,14 @@ int lookup_flags() {
 }
 
 asio::awaitable<Resolution> resolve_addresses(std::string host, std::uint16_t port) {
-    if (auto literal = parse_ip_literal(host)) {
+    if (auto literal = core::parse_ip_literal(host)) {
         co_return Resolution{{*literal}, {}};
     }
     // Named, not a temporary of the co_await expression: g++ 12 may destroy such temporaries
     // twice across a suspension.
     auto lookup = [host = std::move(host), port] { return lookup_blocking(host, port); };
     Resolution answer = co_await async_run_blocking(std::move(lookup), asio::use_awaitable);
-    std::vector<IpAddress> unique;
+    std::vector<core::IpAddress> unique;
     unique.reserve(answer.addresses.size());
     for (const auto& a : answer.addresses) {
         if (std::find(unique.begin(), unique.end(), a) == unique.end()) {
@@ -112,7 +112,7 @@ asio::awaitable<Resolution> resolve_addresses(std::string host, std::uint16_t po
 }
 
 asio::awaitable<std::pair<boost::system::error_code, tcp::socket>> connect_target(
-    std::span<const IpAddress> addresses, std::uint16_t port,
+    std::span<const core::IpAddress> addresses, std::uint16_t port,
     std::span<const tcp::endpoint> own_endpoints) {
     auto executor = co_await asio::this_coro::executor;
     boost::system::error_code last = no_address_error();
@@ -144,4 +144,4 @@ std::string io_error_text(const boost::system::error_code& ec) {
     return text;
 }
 
-}  // namespace sbx::net
+}  // namespace sbx::proxy

@@ -14,7 +14,7 @@
 #include "core/matcher/decision.hpp"
 #include "core/matcher/ip_address.hpp"
 
-namespace sbx::net {
+namespace sbx::proxy {
 
 using tcp = boost::asio::ip::tcp;
 
@@ -23,7 +23,7 @@ using tcp = boost::asio::ip::tcp;
 // made of a short one, or the end of a CNAME chain). A literal is its own answer, with no
 // query and no name.
 struct Resolution {
-    std::vector<IpAddress> addresses;
+    std::vector<core::IpAddress> addresses;
     std::string answered_name;
 };
 
@@ -51,11 +51,11 @@ int lookup_flags();
 // itself would loop until it ran out of descriptors. All failed: the last attempt's error; an
 // empty list: an invalid-argument error whose text is "could not resolve to any address".
 boost::asio::awaitable<std::pair<boost::system::error_code, tcp::socket>> connect_target(
-    std::span<const IpAddress> addresses, std::uint16_t port,
+    std::span<const core::IpAddress> addresses, std::uint16_t port,
     std::span<const tcp::endpoint> own_endpoints = {});
 
 // The display text of an I/O error: the system's message followed by " (os error {code})"
 // for system errors, the library's or our own text otherwise.
 std::string io_error_text(const boost::system::error_code& ec);
 
-}  // namespace sbx::net
+}  // namespace sbx::proxy

@@ -8,7 +8,7 @@
 #include "common/wtf8.hpp"
 #include "core/logging/decision_record.hpp"
 
-namespace sbx::net {
+namespace sbx::proxy {
 
 namespace {
 
@@ -47,20 +47,20 @@ Result<std::uint16_t, ProxyError> handshake_port(std::string_view token) {
 
 }  // namespace
 
-std::string ready_line(ProxyPorts ports) {
+std::string ready_line(core::ProxyPorts ports) {
     return "OK " + std::to_string(ports.http_port) + " " + std::to_string(ports.socks_port) + "\n";
 }
 
 std::string failure_line(std::string_view error_text) {
-    return "ERR " + sanitize_token(error_text) + "\n";
+    return "ERR " + core::sanitize_token(error_text) + "\n";
 }
 
-Result<ProxyPorts, ProxyError> parse_handshake_line(std::string_view line) {
+Result<core::ProxyPorts, ProxyError> parse_handshake_line(std::string_view line) {
     std::string_view t = text::trim(line);
     if (t.starts_with("OK ")) {
         std::vector<std::string_view> tokens = split_white_space(t.substr(3));
         if (!tokens.empty()) {
-            ProxyPorts ports;
+            core::ProxyPorts ports;
             auto http = handshake_port(tokens[0]);
             if (!http) {
                 return fail(std::move(http).error());
@@ -76,9 +76,9 @@ Result<ProxyPorts, ProxyError> parse_handshake_line(std::string_view line) {
             return ports;
         }
     } else if (t.size() > 3 && t.starts_with("ERR ")) {
-        return fail(ProxyError::startup(sanitize_token(t.substr(4))));
+        return fail(ProxyError::startup(core::sanitize_token(t.substr(4))));
     }
     return fail(ProxyError::startup("proxy startup handshake failed"));
 }
 
-}  // namespace sbx::net
+}  // namespace sbx::proxy

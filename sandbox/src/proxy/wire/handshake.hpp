@@ -8,10 +8,10 @@
 #include "core/env/proxy_ports.hpp"
 #include "proxy/wire/proxy_error.hpp"
 
-namespace sbx::net {
+namespace sbx::proxy {
 
 // "OK {http_port} {socks_port}\n": both listeners are bound.
-std::string ready_line(ProxyPorts ports);
+std::string ready_line(core::ProxyPorts ports);
 
 // "ERR {token}\n": the start failed; the token is the error's display text made safe for a
 // single word (sanitize_token).
@@ -19,6 +19,6 @@ std::string failure_line(std::string_view error_text);
 
 // The handshake line (as read, line feed included) judged: "OK {http} [{socks}]" gives the
 // ports, "ERR {token}" and every other line a Startup error.
-Result<ProxyPorts, ProxyError> parse_handshake_line(std::string_view line);
+Result<core::ProxyPorts, ProxyError> parse_handshake_line(std::string_view line);
 
-}  // namespace sbx::net
+}  // namespace sbx::proxy

@@ -3,7 +3,7 @@
 
 #include <algorithm>
 
-namespace sbx::net {
+namespace sbx::proxy {
 
 bool starts_like_http2_preface(std::string_view first_bytes) {
     static constexpr std::string_view preface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
@@ -14,4 +14,4 @@ bool starts_like_http2_preface(std::string_view first_bytes) {
     return first_bytes.substr(0, n) == preface.substr(0, n);
 }
 
-}  // namespace sbx::net
+}  // namespace sbx::proxy

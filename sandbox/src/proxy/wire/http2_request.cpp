@@ -9,7 +9,7 @@
 
 #include "common/ascii.hpp"
 
-namespace sbx::net {
+namespace sbx::proxy {
 
 namespace {
 
@@ -230,4 +230,4 @@ Result<RequestHead, ProxyError> http1_request_head(std::span<const Http2Field> f
     return head;
 }
 
-}  // namespace sbx::net
+}  // namespace sbx::proxy

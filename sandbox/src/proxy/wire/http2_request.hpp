@@ -10,7 +10,7 @@
 #include "proxy/wire/http_request.hpp"
 #include "proxy/wire/proxy_error.hpp"
 
-namespace sbx::net {
+namespace sbx::proxy {
 
 // One decoded header field of an HTTP/2 request, pseudo-header fields (":method") included.
 struct Http2Field {
@@ -39,4 +39,4 @@ struct Http2Field {
 Result<RequestHead, ProxyError> http1_request_head(std::span<const Http2Field> fields,
                                                    bool has_body);
 
-}  // namespace sbx::net
+}  // namespace sbx::proxy

@@ -7,21 +7,21 @@
 
 #include "core/logging/decision_record.hpp"
 
-namespace sbx::net {
+namespace sbx::proxy {
 
-std::string block_text(std::string_view host, std::uint16_t port, DecisionReason reason,
+std::string block_text(std::string_view host, std::uint16_t port, core::DecisionReason reason,
                        const std::optional<std::string>& matched_rule) {
     std::string out = "Blocked by sandbox network policy\n";
     out += "Destination: ";
-    out += sanitize_token(host);
+    out += core::sanitize_token(host);
     out += ':';
     out += std::to_string(port);
     out += "\nReason: ";
-    out += reason_text(reason);
+    out += core::reason_text(reason);
     out += '\n';
     if (matched_rule) {
         out += "Matched rule: ";
-        out += sanitize_token(*matched_rule);
+        out += core::sanitize_token(*matched_rule);
         out += '\n';
     }
     return out;
@@ -37,7 +37,7 @@ http::response<http::string_body> text_response(http::status status, std::string
 }
 
 http::response<http::string_body> block_response(std::string_view host, std::uint16_t port,
-                                                 DecisionReason reason,
+                                                 core::DecisionReason reason,
                                                  const std::optional<std::string>& matched_rule) {
     return text_response(http::status::forbidden, block_text(host, port, reason, matched_rule));
 }
@@ -60,4 +60,4 @@ std::string http_date(std::chrono::system_clock::time_point when) {
     return buf;
 }
 
-}  // namespace sbx::net
+}  // namespace sbx::proxy

@@ -14,7 +14,7 @@
 
 #include "common/ascii.hpp"
 
-namespace sbx::net {
+namespace sbx::proxy {
 
 boost::system::error_code settle_framing(http::fields& fields, bool request) {
     auto codings_lines = fields.equal_range(http::field::transfer_encoding);
@@ -111,4 +111,4 @@ bool is_framing_error(const boost::system::error_code& ec) {
            ec == http::error::multiple_content_length;
 }
 
-}  // namespace sbx::net
+}  // namespace sbx::proxy

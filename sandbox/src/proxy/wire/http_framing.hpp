@@ -9,7 +9,7 @@
 
 #include "common/result.hpp"
 
-namespace sbx::net {
+namespace sbx::proxy {
 
 namespace http = boost::beast::http;
 
@@ -40,4 +40,4 @@ Result<ResponsePlan, boost::system::error_code> plan_response(
     http::response<http::buffer_body>& res, bool head_request, unsigned client_version,
     bool client_keep_alive, bool runs_to_eof);
 
-}  // namespace sbx::net
+}  // namespace sbx::proxy

@@ -11,7 +11,7 @@
 #include "common/port.hpp"
 #include "common/unicode.hpp"
 
-namespace sbx::net {
+namespace sbx::proxy {
 
 namespace {
 
@@ -226,4 +226,4 @@ Result<RequestHead, ProxyError> forward_request(const RequestHead& request,
     return out;
 }
 
-}  // namespace sbx::net
+}  // namespace sbx::proxy

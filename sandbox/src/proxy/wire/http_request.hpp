@@ -13,7 +13,7 @@
 #include "common/result.hpp"
 #include "proxy/wire/proxy_error.hpp"
 
-namespace sbx::net {
+namespace sbx::proxy {
 
 namespace http = boost::beast::http;
 
@@ -57,4 +57,4 @@ Result<RequestTarget, ProxyError> request_target(const RequestHead& request);
 Result<RequestHead, ProxyError> forward_request(const RequestHead& request,
                                                 const RequestTarget& target);
 
-}  // namespace sbx::net
+}  // namespace sbx::proxy

@@ -4,7 +4,7 @@
 #include <string>
 #include <utility>
 
-namespace sbx::net {
+namespace sbx::proxy {
 
 struct ProxyError {
     enum class Kind { Io, Startup, Policy, Request };
@@ -33,4 +33,4 @@ struct ProxyError {
     }
 };
 
-}  // namespace sbx::net
+}  // namespace sbx::proxy

@@ -8,7 +8,7 @@
 #include "common/unicode.hpp"
 #include "core/matcher/ip_address.hpp"
 
-namespace sbx::net {
+namespace sbx::proxy {
 
 namespace {
 
@@ -66,15 +66,15 @@ RequestParse parse_socks_request(std::span<const std::uint8_t> bytes) {
             if (bytes.size() < address_end) {
                 return need(address_end + 2);
             }
-            IpAddress a;
+            core::IpAddress a;
             if (atyp == atyp_ipv4) {
-                a = IpAddress::v4_from({bytes[4], bytes[5], bytes[6], bytes[7]});
+                a = core::IpAddress::v4_from({bytes[4], bytes[5], bytes[6], bytes[7]});
             } else {
                 std::array<std::uint8_t, 16> b{};
                 std::copy_n(bytes.begin() + 4, 16, b.begin());
-                a = IpAddress::v6_from(b);
+                a = core::IpAddress::v6_from(b);
             }
-            host = to_string(a);
+            host = core::to_string(a);
             break;
         }
         case atyp_domain: {
@@ -107,4 +107,4 @@ RequestParse parse_socks_request(std::span<const std::uint8_t> bytes) {
     return out;
 }
 
-}  // namespace sbx::net
+}  // namespace sbx::proxy

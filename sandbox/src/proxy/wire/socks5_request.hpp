@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-namespace sbx::net {
+namespace sbx::proxy {
 
 struct SocksRequest {
     std::uint8_t command = 0;
@@ -42,4 +42,4 @@ std::vector<std::uint8_t> socks_reply(std::uint8_t rep, std::span<const std::uin
 // The address part 01 00 00 00 00 00 00 (0.0.0.0, port 0).
 std::span<const std::uint8_t> zero_address_part();
 
-}  // namespace sbx::net
+}  // namespace sbx::proxy
