@@ -1,7 +1,7 @@
 #include "proc_stat.hpp"
 
+#include <array>
 #include <charconv>
-#include <vector>
 
 namespace orvane::proclist {
 
@@ -38,19 +38,30 @@ std::optional<ProcStat> parse_proc_stat(std::string_view text) {
     }
     st.comm = std::string(text.substr(open + 1, close - open - 1));
 
-    std::vector<std::string_view> fields;
+    // Only the fields up to the last one read are split out, into a fixed array: the scanner
+    // parses one line per process on the system.
+    std::array<std::string_view, kRss + 1> fields;
+    std::size_t count = 0;
     std::string_view rest = text.substr(close + 1);
-    while (fields.size() <= kRss) {
-        const std::size_t start = rest.find_first_not_of(" \n");
-        if (start == std::string_view::npos) {
+    // A plain scan for the two separators: find_first_of() looks each byte up in the set.
+    const auto separator = [](char c) { return c == ' ' || c == '\n'; };
+    while (count < fields.size()) {
+        std::size_t start = 0;
+        while (start < rest.size() && separator(rest[start])) {
+            ++start;
+        }
+        if (start == rest.size()) {
             break;
         }
         rest.remove_prefix(start);
-        const std::size_t end = rest.find_first_of(" \n");
-        fields.push_back(rest.substr(0, end));
-        rest.remove_prefix(end == std::string_view::npos ? rest.size() : end);
+        std::size_t end = 0;
+        while (end < rest.size() && !separator(rest[end])) {
+            ++end;
+        }
+        fields[count++] = rest.substr(0, end);
+        rest.remove_prefix(end);
     }
-    if (fields.size() <= kRss) {
+    if (count < fields.size()) {
         return std::nullopt;
     }
     std::int64_t rss = 0;

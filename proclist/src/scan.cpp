@@ -27,8 +27,14 @@ std::vector<ProcessRecord> scan_process_tree(std::uint32_t root) {
         std::optional<ProcessUsage> u = usage(pid);
         return u ? u->start_time : std::nullopt;
     };
-    return build_records(
+    std::vector<ProcessRecord> records = build_records(
         snapshot, collect_tree(snapshot, root, kMaxTreeSize, started, clock_set_back()), usage);
+    for (ProcessRecord& r : records) {
+        if (std::optional<std::string> name = reported_name(r.pid)) {
+            r.name = std::move(*name);
+        }
+    }
+    return records;
 }
 
 ScanOutcome run_scan(const std::function<std::vector<ProcessRecord>()>& scan) {

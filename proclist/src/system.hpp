@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "process_tree.hpp"
@@ -15,6 +16,11 @@ std::optional<std::vector<SnapshotEntry>> take_system_snapshot();
 // Opens one process for a limited query and reads its processor time and working set;
 // nullopt when it has gone or cannot be opened. A counter that cannot be read stays 0.
 std::optional<ProcessUsage> query_process_usage(std::uint32_t pid);
+
+// The name the record of a reported process carries in place of its snapshot's; nullopt keeps
+// the snapshot's. Linux: the executable's file name, read here rather than in the snapshot
+// since only reported processes need it. Windows: nullopt, the snapshot names executables.
+std::optional<std::string> reported_name(std::uint32_t pid);
 
 std::uint32_t current_process_id();
 

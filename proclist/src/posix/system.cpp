@@ -6,9 +6,13 @@
 #include <limits.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
+#include <charconv>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "orvane/posix/fd.hpp"
 #include "proc_stat.hpp"
@@ -25,15 +29,21 @@ using Dir = std::unique_ptr<DIR, DirCloser>;
 using Fd = orvane::posix::Fd;
 
 // A stat line is well under 1 KiB; 4 KiB leaves room for a kernel that adds fields.
-std::optional<std::string> read_small_file(const std::string& path) {
-    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+constexpr std::size_t kStatCapacity = 4096;
+using StatBuffer = std::array<char, kStatCapacity>;
+
+// Fills `buffer` from the file at `path` (relative to `dir`, or absolute) and returns the text
+// read, its first 4 KiB at most. A scan reads several hundred of these, so nothing here
+// allocates, and a short read ends the file: /proc hands out a stat line whole, so a second
+// read would only find its end.
+std::optional<std::string_view> read_small_file(int dir, const char* path, StatBuffer& buffer) {
+    Fd fd(::openat(dir, path, O_RDONLY | O_CLOEXEC));
     if (!fd) {
         return std::nullopt;
     }
-    std::string text(4096, '\0');
     std::size_t used = 0;
-    while (used < text.size()) {
-        const ssize_t n = ::read(fd.get(), text.data() + used, text.size() - used);
+    while (used < buffer.size()) {
+        const ssize_t n = ::read(fd.get(), buffer.data() + used, buffer.size() - used);
         if (n < 0 && errno == EINTR) {
             continue;
         }
@@ -44,9 +54,11 @@ std::optional<std::string> read_small_file(const std::string& path) {
             break;
         }
         used += static_cast<std::size_t>(n);
+        if (used < buffer.size()) {
+            break;
+        }
     }
-    text.resize(used);
-    return text;
+    return std::string_view(buffer.data(), used);
 }
 
 std::optional<std::uint32_t> pid_of_entry(const char* name) {
@@ -63,58 +75,26 @@ std::optional<std::uint32_t> pid_of_entry(const char* name) {
     return pid;
 }
 
-std::string proc_path(std::uint32_t pid, const char* leaf) {
-    return "/proc/" + std::to_string(pid) + "/" + leaf;
-}
-
-// The executable's own file name; the kernel's command name is cut to 15 bytes and can be
-// changed by the process, so it only stands in when the link cannot be read (another user's
-// process without the right to trace it, a kernel thread).
-std::string process_name(std::uint32_t pid, const std::string& comm) {
-    char target[PATH_MAX];
-    const ssize_t n = ::readlink(proc_path(pid, "exe").c_str(), target, sizeof target);
-    if (n > 0 && static_cast<std::size_t>(n) < sizeof target) {
-        std::string name = exe_file_name(std::string_view(target, static_cast<std::size_t>(n)));
-        if (!name.empty()) {
-            return name;
-        }
+// "<prefix><pid>/<leaf>" in a buffer of the caller's, without allocating: "/proc/" for an
+// absolute path, "" for one relative to an open /proc.
+class ProcPath {
+  public:
+    ProcPath(std::string_view prefix, std::uint32_t pid, std::string_view leaf) {
+        char* out = std::copy(prefix.begin(), prefix.end(), text_.data());
+        out = std::to_chars(out, text_.data() + text_.size(), pid).ptr;
+        *out++ = '/';
+        out = std::copy(leaf.begin(), leaf.end(), out);
+        *out = '\0';
     }
-    return comm;
-}
+    const char* c_str() const { return text_.data(); }
 
-}  // namespace
+  private:
+    // "/proc/" + 10 digits + "/" + the longest leaf + the terminator.
+    std::array<char, 32> text_{};
+};
 
-std::optional<std::vector<SnapshotEntry>> take_system_snapshot() {
-    Dir proc(::opendir("/proc"));
-    if (!proc) {
-        return std::nullopt;
-    }
-    std::vector<SnapshotEntry> entries;
-    while (const dirent* d = ::readdir(proc.get())) {
-        const std::optional<std::uint32_t> pid = pid_of_entry(d->d_name);
-        if (!pid) {
-            continue;
-        }
-        // A process that ends while the directory is read is simply not in the snapshot.
-        const std::optional<std::string> text = read_small_file(proc_path(*pid, "stat"));
-        if (!text) {
-            continue;
-        }
-        std::optional<ProcStat> st = parse_proc_stat(*text);
-        if (!st) {
-            continue;
-        }
-        entries.push_back({*pid, st->ppid, process_name(*pid, st->comm)});
-    }
-    return entries;
-}
-
-std::optional<ProcessUsage> query_process_usage(std::uint32_t pid) {
-    const std::optional<std::string> text = read_small_file(proc_path(pid, "stat"));
-    if (!text) {
-        return std::nullopt;
-    }
-    const std::optional<ProcStat> st = parse_proc_stat(*text);
+std::optional<ProcessUsage> usage_from_stat(std::string_view text) {
+    const std::optional<ProcStat> st = parse_proc_stat(text);
     if (!st) {
         return std::nullopt;
     }
@@ -131,6 +111,60 @@ std::optional<ProcessUsage> query_process_usage(std::uint32_t pid) {
             working_set_mib(st->rss_pages * static_cast<std::uint64_t>(page_size));
     }
     return usage;
+}
+
+}  // namespace
+
+// The snapshot names a process by its kernel command name; reported_name() gives the record
+// the executable's own, read for reported processes only.
+std::optional<std::vector<SnapshotEntry>> take_system_snapshot() {
+    Dir proc(::opendir("/proc"));
+    if (!proc) {
+        return std::nullopt;
+    }
+    const int proc_fd = ::dirfd(proc.get());
+    StatBuffer buffer;
+    std::vector<SnapshotEntry> entries;
+    while (const dirent* d = ::readdir(proc.get())) {
+        const std::optional<std::uint32_t> pid = pid_of_entry(d->d_name);
+        if (!pid) {
+            continue;
+        }
+        // A process that ends while the directory is read is simply not in the snapshot.
+        const std::optional<std::string_view> text =
+            read_small_file(proc_fd, ProcPath("", *pid, "stat").c_str(), buffer);
+        if (!text) {
+            continue;
+        }
+        std::optional<ProcStat> st = parse_proc_stat(*text);
+        if (!st) {
+            continue;
+        }
+        entries.push_back({*pid, st->ppid, std::move(st->comm)});
+    }
+    return entries;
+}
+
+std::optional<ProcessUsage> query_process_usage(std::uint32_t pid) {
+    StatBuffer buffer;
+    const std::optional<std::string_view> text =
+        read_small_file(AT_FDCWD, ProcPath("/proc/", pid, "stat").c_str(), buffer);
+    return text ? usage_from_stat(*text) : std::nullopt;
+}
+
+// The executable's own file name; the kernel's command name is cut to 15 bytes and can be
+// changed by the process, so it only stands in when the link cannot be read (another user's
+// process without the right to trace it, a kernel thread).
+std::optional<std::string> reported_name(std::uint32_t pid) {
+    char target[PATH_MAX];
+    const ssize_t n = ::readlink(ProcPath("/proc/", pid, "exe").c_str(), target, sizeof target);
+    if (n > 0 && static_cast<std::size_t>(n) < sizeof target) {
+        std::string name = exe_file_name(std::string_view(target, static_cast<std::size_t>(n)));
+        if (!name.empty()) {
+            return name;
+        }
+    }
+    return std::nullopt;
 }
 
 std::uint32_t current_process_id() {

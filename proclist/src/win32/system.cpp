@@ -77,6 +77,10 @@ std::optional<ProcessUsage> query_process_usage(std::uint32_t pid) {
     return usage;
 }
 
+std::optional<std::string> reported_name(std::uint32_t /*pid*/) {
+    return std::nullopt;
+}
+
 std::uint32_t current_process_id() {
     return GetCurrentProcessId();
 }
