@@ -12,7 +12,6 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
-#include <boost/beast/core/string.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
@@ -47,27 +46,23 @@ constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 // still there, and keep what it sends next.
 constexpr std::size_t kWatchChunk = 4096;
 
-bool header_equals(const RequestHead& head, http::field name, std::string_view value) {
-    auto it = head.find(name);
-    if (it == head.end()) {
-        return false;
-    }
-    return beast::iequals(it->value(), value);
-}
-
 // How far the answer has come, for the watch of the client's side.
 enum class AnswerPhase { Awaited, Started, Done };
 
 struct Exchange {
     Exchange(tcp::socket& c, beast::flat_buffer& b, RequestParser& p, tcp::socket& u,
              RequestHead head)
-        : client(c), client_buffer(b), parser(p), upstream(u), outgoing(std::move(head)) {}
+        : client(c),
+          client_buffer(b),
+          parser(p),
+          upstream(u),
+          outgoing(std::move(head), !p.is_done()) {}
 
     tcp::socket& client;
     beast::flat_buffer& client_buffer;
     RequestParser& parser;
     tcp::socket& upstream;
-    http::request<http::buffer_body> outgoing;
+    OutgoingRequest outgoing;
     bool head_request = false;
     unsigned client_version = 11;
     bool client_keep_alive = true;
@@ -79,7 +74,7 @@ struct Exchange {
 };
 
 asio::awaitable<void> watch_client(Exchange& x);
-asio::awaitable<void> upload(Exchange& x, http::serializer<true, http::buffer_body>& sr);
+asio::awaitable<void> upload(Exchange& x);
 asio::awaitable<void> download(Exchange& x);
 
 }  // namespace
@@ -145,31 +140,18 @@ asio::awaitable<Next> forward(tcp::socket& client, beast::flat_buffer& buffer,
     x.head_request = request.method() == http::verb::head;
     x.client_version = request.version();
     x.client_keep_alive = request.keep_alive();
-    x.outgoing.body().data = nullptr;
-    x.outgoing.body().size = 0;
-    x.outgoing.body().more = !parser.is_done();
 
-    http::serializer<true, http::buffer_body> sr{x.outgoing};
-    error_code head_ec;
-    if (parser.is_done()) {
-        auto [ec, n] = co_await http::async_write(upstream, sr, use_tuple);
-        (void)n;
-        head_ec = ec == http::error::need_buffer ? error_code{} : ec;
+    auto heading = x.outgoing.send_head(upstream);
+    const error_code head_ec = co_await std::move(heading);
+    if (!x.outgoing.body_follows()) {
         x.up = Upload::Whole;
-    } else {
-        auto [ec, n] = co_await http::async_write_header(upstream, sr, use_tuple);
-        (void)n;
-        head_ec = ec;
     }
     if (head_ec) {
         auto res =
             text_response(http::status::bad_request, client_error_text("SendRequest", head_ec));
         co_return co_await answer(res);
     }
-    if (!x.up && request.version() >= 11 &&
-        header_equals(head, http::field::expect, "100-continue")) {
-        // The client waits for this before it sends the body; the upstream's own interim
-        // answer is not passed on.
+    if (!x.up && request.version() >= 11 && expects_continue(head)) {
         static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
         auto [ec, n] = co_await asio::async_write(client, asio::buffer(kContinue), use_tuple);
         (void)n;
@@ -182,7 +164,7 @@ asio::awaitable<Next> forward(tcp::socket& client, beast::flat_buffer& buffer,
         auto both = download(x) && watch_client(x);
         co_await std::move(both);
     } else {
-        auto both = upload(x, sr) && download(x);
+        auto both = upload(x) && download(x);
         co_await std::move(both);
     }
     error_code ignored;
@@ -234,45 +216,43 @@ asio::awaitable<void> watch_client(Exchange& x) {
     }
 }
 
+// The request body as an HTTP/1 client sends it: read by its parser into one body buffer,
+// a piece at a time.
+class ExchangeBody {
+  public:
+    explicit ExchangeBody(Exchange& x) : x_(x) { make_room_for_body(x.client_buffer, x.parser); }
+
+    asio::awaitable<RequestPiece> read_body() {
+        auto& in = x_.parser.get();
+        in.body().data = chunk_.get();
+        in.body().size = kBodyChunk;
+        auto [ec, n] = co_await http::async_read(x_.client, x_.client_buffer, x_.parser, use_tuple);
+        (void)n;
+        if (ec && ec != http::error::need_buffer) {
+            co_return RequestPiece{.broken = true};
+        }
+        co_return RequestPiece{chunk_.get(), kBodyChunk - in.body().size, !x_.parser.is_done()};
+    }
+
+    void taken(std::size_t) {}
+
+  private:
+    Exchange& x_;
+    BodyBuffer chunk_;
+};
+
 // The request body, client to upstream, piece by piece; then the client is watched until
 // the answer is through.
-asio::awaitable<void> upload(Exchange& x, http::serializer<true, http::buffer_body>& sr) {
-    BodyBuffer chunk;
-    make_room_for_body(x.client_buffer, x.parser);
-    auto& in = x.parser.get();
-    while (!x.parser.is_done()) {
-        in.body().data = chunk.get();
-        in.body().size = kBodyChunk;
-        auto [rec, rn] = co_await http::async_read(x.client, x.client_buffer, x.parser, use_tuple);
-        (void)rn;
-        if (rec == http::error::need_buffer) {
-            rec = {};
-        }
-        if (rec) {
-            // The client went away or sent a broken body: nothing more can be answered.
-            x.up = Upload::ClientBroke;
-            error_code ignored;
-            x.upstream.close(ignored);
-            co_return;
-        }
-        x.outgoing.body().size = kBodyChunk - in.body().size;
-        // No bytes, no buffer: an empty last buffer would make the chunked serializer write
-        // the last chunk twice (see download).
-        x.outgoing.body().data = x.outgoing.body().size != 0 ? chunk.get() : nullptr;
-        x.outgoing.body().more = !x.parser.is_done();
-        auto [wec, wn] = co_await http::async_write(x.upstream, sr, use_tuple);
-        (void)wn;
-        if (wec == http::error::need_buffer) {
-            wec = {};
-        }
-        if (wec) {
-            // The upstream stopped reading; its answer, if any, is still to be relayed.
-            x.up = Upload::UpstreamStopped;
-            break;
-        }
-    }
-    if (!x.up) {
-        x.up = Upload::Whole;
+asio::awaitable<void> upload(Exchange& x) {
+    ExchangeBody body(x);
+    auto sending = x.outgoing.send_body(x.upstream, body);
+    const Upload sent = co_await std::move(sending);
+    x.up = sent;
+    if (sent == Upload::ClientBroke) {
+        // The client went away or sent a broken body: nothing more can be answered.
+        error_code ignored;
+        x.upstream.close(ignored);
+        co_return;
     }
     // The room made for the body is not kept for the rest of a keep-alive connection.
     x.client_buffer.shrink_to_fit();

@@ -26,7 +26,6 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/string.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
@@ -224,6 +223,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   private:
     class StreamAnswer;
+    class StreamBody;
 
     bool start_session();
     asio::awaitable<void> read_loop(std::string first_bytes);
@@ -234,10 +234,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
     asio::awaitable<void> serve_stream(std::shared_ptr<Stream> st);
     asio::awaitable<void> answer_stream(std::shared_ptr<Stream> st);
     asio::awaitable<void> serve_forward(std::shared_ptr<Stream> st, RequestHead head);
-    asio::awaitable<void> upload(std::shared_ptr<Stream> st, RequestHead outgoing,
-                                 bool& upstream_failed);
-    asio::awaitable<void> send_request(std::shared_ptr<Stream> st, RequestHead outgoing,
-                                       bool& upstream_failed);
+    asio::awaitable<void> upload(std::shared_ptr<Stream> st, RequestHead outgoing);
+    asio::awaitable<void> send_request(std::shared_ptr<Stream> st, RequestHead outgoing);
     asio::awaitable<void> download(std::shared_ptr<Stream> st, bool head_request);
     asio::awaitable<void> serve_tunnel(std::shared_ptr<Stream> st, std::string target);
     asio::awaitable<error_code> tunnel_up(std::shared_ptr<Stream> st);
@@ -784,80 +782,62 @@ asio::awaitable<void> Connection::serve_forward(std::shared_ptr<Stream> st, Requ
         co_return;
     }
     st->upstream.emplace(std::move(start.upstream));
-    if (!st->in_ended && beast::iequals(head[http::field::expect], "100-continue")) {
-        // The client waits for this before it sends the body; the origin's own 100 is not
-        // passed on.
+    if (!st->in_ended && expects_continue(head)) {
         interim(*st, http::fields{}, 100);
     }
-    bool upstream_failed = false;
-    auto both = upload(st, std::move(start.outgoing), upstream_failed) &&
-                download(st, head.method() == http::verb::head);
+    auto both =
+        upload(st, std::move(start.outgoing)) && download(st, head.method() == http::verb::head);
     co_await std::move(both);
 }
 
-asio::awaitable<void> Connection::upload(std::shared_ptr<Stream> st, RequestHead outgoing,
-                                         bool& upstream_failed) {
-    auto sending = send_request(st, std::move(outgoing), upstream_failed);
+asio::awaitable<void> Connection::upload(std::shared_ptr<Stream> st, RequestHead outgoing) {
+    auto sending = send_request(st, std::move(outgoing));
     co_await std::move(sending);
     // An origin that stopped reading still answers; until then the client's data is dropped.
     drop_inbound(*st);
 }
 
-// The request, client to origin: the head, then the body as the client's DATA arrives. The
-// client's window opens by what the origin has taken (or failed to take).
-asio::awaitable<void> Connection::send_request(std::shared_ptr<Stream> st, RequestHead outgoing,
-                                               bool& upstream_failed) {
-    http::request<http::buffer_body> req{std::move(outgoing)};
-    req.body().data = nullptr;
-    req.body().size = 0;
-    req.body().more = !(st->in_ended && st->inbound.empty());
-    http::serializer<true, http::buffer_body> sr{req};
-    std::string piece;
-    for (;;) {
-        if (!req.body().more) {
-            auto [ec, n] = co_await http::async_write(*st->upstream, sr, use_tuple);
-            (void)n;
-            upstream_failed = ec && ec != http::error::need_buffer;
-            co_return;
+// A stream's request body as relay of a request takes it: the client's DATA as it has
+// arrived, taken whole, while the next DATA gathers for the piece after.
+class Connection::StreamBody {
+  public:
+    StreamBody(Connection& c, Stream& st) : c_(c), st_(st) {}
+
+    asio::awaitable<RequestPiece> read_body() {
+        piece_.clear();
+        while (st_.inbound.empty() && !st_.in_ended && !st_.closed) {
+            trim(piece_);
+            trim(st_.inbound);
+            co_await st_.in_signal.wait();
         }
-        if (!sr.is_header_done()) {
-            auto [ec, n] = co_await http::async_write_header(*st->upstream, sr, use_tuple);
-            (void)n;
-            if (ec) {
-                upstream_failed = true;
-                co_return;
-            }
+        if (st_.closed) {
+            co_return RequestPiece{.broken = true};
         }
-        while (st->inbound.empty() && !st->in_ended && !st->closed) {
-            trim(piece);
-            trim(st->inbound);
-            co_await st->in_signal.wait();
-        }
-        if (st->closed) {
-            co_return;
-        }
-        piece.swap(st->inbound);
-        st->inbound.clear();
-        req.body().data = piece.empty() ? nullptr : piece.data();
-        req.body().size = piece.size();
-        req.body().more = !st->in_ended || !st->inbound.empty();
-        if (!req.body().more) {
-            auto [ec, n] = co_await http::async_write(*st->upstream, sr, use_tuple);
-            (void)n;
-            upstream_failed = ec && ec != http::error::need_buffer;
-            consume(*st, piece.size());
-            co_return;
-        }
-        auto [ec, n] = co_await http::async_write(*st->upstream, sr, use_tuple);
-        (void)n;
-        consume(*st, piece.size());
-        if (ec && ec != http::error::need_buffer) {
-            // The origin stopped reading; its answer, if any, still comes back.
-            upstream_failed = true;
-            co_return;
-        }
-        piece.clear();
+        piece_.swap(st_.inbound);
+        st_.inbound.clear();
+        co_return RequestPiece{piece_.data(), piece_.size(), !st_.in_ended || !st_.inbound.empty()};
     }
+
+    // The client's window opens by what the origin has taken (or failed to take).
+    void taken(std::size_t n) { c_.consume(st_, n); }
+
+  private:
+    Connection& c_;
+    Stream& st_;
+    std::string piece_;
+};
+
+// The request, client to origin: the head, then the body as the client's DATA arrives.
+asio::awaitable<void> Connection::send_request(std::shared_ptr<Stream> st, RequestHead outgoing) {
+    OutgoingRequest request(std::move(outgoing), !(st->in_ended && st->inbound.empty()));
+    auto heading = request.send_head(*st->upstream);
+    const error_code ec = co_await std::move(heading);
+    if (ec || !request.body_follows()) {
+        co_return;
+    }
+    StreamBody body(*this, *st);
+    auto sending = request.send_body(*st->upstream, body);
+    co_await std::move(sending);
 }
 
 // A stream as relay_response answers on it: interim answers as interim HEADERS (but 100, which

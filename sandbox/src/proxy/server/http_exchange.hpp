@@ -9,6 +9,7 @@
 #include <limits>
 #include <memory>
 #include <optional>
+#include <utility>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -102,6 +103,18 @@ boost::asio::awaitable<boost::system::error_code> read_final_head(
     }
 }
 
+// Whether the client waits for a 100 (Continue) before it sends the request's body. The proxy
+// gives that answer itself, once the head is on its way; the origin's own 100 is not passed on.
+bool expects_continue(const RequestHead& head);
+
+// A piece of a request's body as the client hands it over to go upstream.
+struct RequestPiece {
+    const char* data = nullptr;
+    std::size_t size = 0;
+    bool more = false;    // more of the body follows
+    bool broken = false;  // the client went away or broke its body: nothing more comes
+};
+
 // What became of the request's way up. The watch of the client for a hang-up belongs to this
 // direction: it is the client's side of the connection.
 enum class Upload {
@@ -118,6 +131,74 @@ enum class Download {
     Cut,         // the answer started but did not reach the client whole
     Closing,     // the answer reached the client whole; its framing ends the connection
     Reusable,    // the answer reached the client whole, and the connection may go on
+};
+
+// A request on its way to its origin, the same for every client: its head, then its body
+// piece by piece as the client hands it over.
+class OutgoingRequest {
+  public:
+    // `body_follows` false: the head is the whole request.
+    OutgoingRequest(RequestHead head, bool body_follows) : req_(std::move(head)) {
+        req_.body().data = nullptr;
+        req_.body().size = 0;
+        req_.body().more = body_follows;
+    }
+    OutgoingRequest(const OutgoingRequest&) = delete;
+    OutgoingRequest& operator=(const OutgoingRequest&) = delete;
+    ~OutgoingRequest() = default;
+
+    bool body_follows() const { return req_.body().more; }
+
+    // The head, or the whole of a request without a body.
+    template <class Upstream>
+    boost::asio::awaitable<boost::system::error_code> send_head(Upstream& upstream) {
+        if (!body_follows()) {
+            auto [ec, n] = co_await http::async_write(
+                upstream, sr_, boost::asio::as_tuple(boost::asio::use_awaitable));
+            (void)n;
+            co_return ec == http::error::need_buffer ? boost::system::error_code{} : ec;
+        }
+        auto [ec, n] = co_await http::async_write_header(
+            upstream, sr_, boost::asio::as_tuple(boost::asio::use_awaitable));
+        (void)n;
+        co_return ec;
+    }
+
+    // The body after its head, from `client` to `upstream`. `client` is where it comes from:
+    //   awaitable<RequestPiece> read_body()   the next piece, once the client has sent it
+    //   void taken(std::size_t n)             the piece's `n` bytes are done with, taken by
+    //                                         the origin or not
+    // Each piece goes upstream as it is, no copy made.
+    template <class Upstream, class Client>
+    boost::asio::awaitable<Upload> send_body(Upstream& upstream, Client& client) {
+        for (;;) {
+            auto reading = client.read_body();
+            const RequestPiece piece = co_await std::move(reading);
+            if (piece.broken) {
+                co_return Upload::ClientBroke;
+            }
+            // No bytes, no buffer: an empty last buffer would make the chunked serializer
+            // write the last chunk twice (see relay_response).
+            req_.body().data = piece.size != 0 ? const_cast<char*>(piece.data) : nullptr;
+            req_.body().size = piece.size;
+            req_.body().more = piece.more;
+            auto [ec, n] = co_await http::async_write(
+                upstream, sr_, boost::asio::as_tuple(boost::asio::use_awaitable));
+            (void)n;
+            client.taken(piece.size);
+            if (ec && ec != http::error::need_buffer) {
+                // The origin stopped reading; its answer, if any, is still to be relayed.
+                co_return Upload::UpstreamStopped;
+            }
+            if (!piece.more) {
+                co_return Upload::Whole;
+            }
+        }
+    }
+
+  private:
+    http::request<http::buffer_body> req_;
+    http::serializer<true, http::buffer_body> sr_{req_};
 };
 
 // What the connection does once both directions are done.
