@@ -224,6 +224,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   private:
     class StreamAnswer;
     class StreamBody;
+    class StreamExchange;
 
     bool start_session();
     asio::awaitable<void> read_loop(std::string first_bytes);
@@ -234,9 +235,6 @@ class Connection : public std::enable_shared_from_this<Connection> {
     asio::awaitable<void> serve_stream(std::shared_ptr<Stream> st);
     asio::awaitable<void> answer_stream(std::shared_ptr<Stream> st);
     asio::awaitable<void> serve_forward(std::shared_ptr<Stream> st, RequestHead head);
-    asio::awaitable<void> upload(std::shared_ptr<Stream> st, RequestHead outgoing);
-    asio::awaitable<void> send_request(std::shared_ptr<Stream> st, RequestHead outgoing);
-    asio::awaitable<void> download(std::shared_ptr<Stream> st, bool head_request);
     asio::awaitable<void> serve_tunnel(std::shared_ptr<Stream> st, std::string target);
     asio::awaitable<error_code> tunnel_up(std::shared_ptr<Stream> st);
     asio::awaitable<error_code> tunnel_down(std::shared_ptr<Stream> st);
@@ -770,35 +768,8 @@ asio::awaitable<void> Connection::answer_stream(std::shared_ptr<Stream> st) {
     }
 }
 
-asio::awaitable<void> Connection::serve_forward(std::shared_ptr<Stream> st, RequestHead head) {
-    auto opening = open_forward(head, *ctx_);
-    auto opened = co_await std::move(opening);
-    if (auto* refusal = std::get_if<Refusal>(&opened)) {
-        refuse(*st, *refusal);
-        co_return;
-    }
-    auto& start = std::get<ForwardStart>(opened);
-    if (st->closed) {
-        co_return;
-    }
-    st->upstream.emplace(std::move(start.upstream));
-    if (!st->in_ended && expects_continue(head)) {
-        interim(*st, http::fields{}, 100);
-    }
-    auto both =
-        upload(st, std::move(start.outgoing)) && download(st, head.method() == http::verb::head);
-    co_await std::move(both);
-}
-
-asio::awaitable<void> Connection::upload(std::shared_ptr<Stream> st, RequestHead outgoing) {
-    auto sending = send_request(st, std::move(outgoing));
-    co_await std::move(sending);
-    // An origin that stopped reading still answers; until then the client's data is dropped.
-    drop_inbound(*st);
-}
-
-// A stream's request body as relay of a request takes it: the client's DATA as it has
-// arrived, taken whole, while the next DATA gathers for the piece after.
+// A stream's request body as it goes up: the client's DATA as it has arrived, taken whole,
+// while the next DATA gathers for the piece after.
 class Connection::StreamBody {
   public:
     StreamBody(Connection& c, Stream& st) : c_(c), st_(st) {}
@@ -826,19 +797,6 @@ class Connection::StreamBody {
     Stream& st_;
     std::string piece_;
 };
-
-// The request, client to origin: the head, then the body as the client's DATA arrives.
-asio::awaitable<void> Connection::send_request(std::shared_ptr<Stream> st, RequestHead outgoing) {
-    OutgoingRequest request(std::move(outgoing), !(st->in_ended && st->inbound.empty()));
-    auto heading = request.send_head(*st->upstream);
-    const error_code ec = co_await std::move(heading);
-    if (ec || !request.body_follows()) {
-        co_return;
-    }
-    StreamBody body(*this, *st);
-    auto sending = request.send_body(*st->upstream, body);
-    co_await std::move(sending);
-}
 
 // A stream as relay_response answers on it: interim answers as interim HEADERS (but 100, which
 // was the proxy's to give), the final head without the HTTP/1 connection's fields, then the
@@ -949,17 +907,56 @@ class Connection::StreamAnswer {
     std::size_t promised_ = 0;  // room promised to the read in progress
 };
 
-// The answer, origin to client; an exchange that fails before its answer starts is answered
-// as for HTTP/1, and so is one whose interim head the session would not take.
-asio::awaitable<void> Connection::download(std::shared_ptr<Stream> st, bool head_request) {
-    StreamAnswer answer(*this, *st, head_request);
-    auto relaying = relay_response(*st->upstream, answer, head_request);
-    const Relayed relayed = co_await std::move(relaying);
-    if (relayed.outcome == Download::Failed ||
-        (relayed.outcome == Download::ClientGone && !st->closed)) {
-        auto res = failed_exchange_answer(relayed.failure);
-        refuse(*st, res);
+// A stream's side of an exchange: the request's body from its DATA, the answer onto it. An
+// exchange that fails before its answer starts is answered as for HTTP/1, and so is one whose
+// interim head the session would not take.
+class Connection::StreamExchange : public StreamBody, public StreamAnswer {
+  public:
+    StreamExchange(Connection& c, Stream& st, bool head_request)
+        : StreamBody(c, st), StreamAnswer(c, st, head_request), c_(c), st_(st) {}
+
+    // A head that could not go leaves the answer, if any, still to come.
+    asio::awaitable<bool> head_sent(error_code) { co_return true; }
+
+    // An origin that stopped reading still answers; until then the client's data is dropped.
+    asio::awaitable<void> body_done(Upload) {
+        c_.drop_inbound(st_);
+        co_return;
     }
+
+    void answer_done(const Relayed& relayed) {
+        if (relayed.outcome == Download::Failed ||
+            (relayed.outcome == Download::ClientGone && !st_.closed)) {
+            auto res = failed_exchange_answer(relayed.failure);
+            c_.refuse(st_, res);
+        }
+    }
+
+  private:
+    Connection& c_;
+    Stream& st_;
+};
+
+asio::awaitable<void> Connection::serve_forward(std::shared_ptr<Stream> st, RequestHead head) {
+    auto opening = open_forward(head, *ctx_);
+    auto opened = co_await std::move(opening);
+    if (auto* refusal = std::get_if<Refusal>(&opened)) {
+        refuse(*st, *refusal);
+        co_return;
+    }
+    auto& start = std::get<ForwardStart>(opened);
+    if (st->closed) {
+        co_return;
+    }
+    st->upstream.emplace(std::move(start.upstream));
+    if (!st->in_ended && expects_continue(head)) {
+        interim(*st, http::fields{}, 100);
+    }
+    const bool head_request = head.method() == http::verb::head;
+    OutgoingRequest request(std::move(start.outgoing), !(st->in_ended && st->inbound.empty()));
+    StreamExchange front(*this, *st, head_request);
+    auto running = run_exchange(*st->upstream, request, front, head_request);
+    co_await std::move(running);
 }
 
 asio::awaitable<void> Connection::serve_tunnel(std::shared_ptr<Stream> st, std::string target) {

@@ -14,6 +14,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/error.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/buffer_body.hpp>
@@ -138,7 +139,8 @@ enum class Download {
 class OutgoingRequest {
   public:
     // `body_follows` false: the head is the whole request.
-    OutgoingRequest(RequestHead head, bool body_follows) : req_(std::move(head)) {
+    OutgoingRequest(RequestHead head, bool body_follows)
+        : req_(std::move(head)), body_follows_(body_follows) {
         req_.body().data = nullptr;
         req_.body().size = 0;
         req_.body().more = body_follows;
@@ -147,12 +149,12 @@ class OutgoingRequest {
     OutgoingRequest& operator=(const OutgoingRequest&) = delete;
     ~OutgoingRequest() = default;
 
-    bool body_follows() const { return req_.body().more; }
+    bool body_follows() const { return body_follows_; }
 
     // The head, or the whole of a request without a body.
     template <class Upstream>
     boost::asio::awaitable<boost::system::error_code> send_head(Upstream& upstream) {
-        if (!body_follows()) {
+        if (!body_follows_) {
             auto [ec, n] = co_await http::async_write(
                 upstream, sr_, boost::asio::as_tuple(boost::asio::use_awaitable));
             (void)n;
@@ -198,6 +200,7 @@ class OutgoingRequest {
 
   private:
     http::request<http::buffer_body> req_;
+    bool body_follows_;
     http::serializer<true, http::buffer_body> sr_{req_};
 };
 
@@ -322,6 +325,54 @@ boost::asio::awaitable<Relayed> relay_response(Upstream& upstream, Client& clien
         }
     }
     co_return whole;
+}
+
+// The request's way up once its head is settled: its body, if it has one and the head went,
+// then whatever the front does when the way up is over.
+template <class Upstream, class Front>
+boost::asio::awaitable<void> exchange_up(Upstream& upstream, OutgoingRequest& request, Front& front,
+                                         bool head_failed) {
+    Upload sent = head_failed ? Upload::UpstreamStopped : Upload::Whole;
+    if (!head_failed && request.body_follows()) {
+        auto sending = request.send_body(upstream, front);
+        sent = co_await std::move(sending);
+    }
+    auto done = front.body_done(sent);
+    co_await std::move(done);
+}
+
+// The answer's way down, then whatever the front does with its outcome.
+template <class Upstream, class Front>
+boost::asio::awaitable<void> exchange_down(Upstream& upstream, Front& front, bool head_request) {
+    auto relaying = relay_response(upstream, front, head_request);
+    const Relayed relayed = co_await std::move(relaying);
+    front.answer_done(relayed);
+}
+
+// One forwarded exchange, its request judged and its origin connected: the head goes
+// upstream, then the body goes up while the answer comes down. `front` is the client's side
+// of it, in whatever protocol: what OutgoingRequest::send_body reads the body from, what
+// relay_response writes the answer to, and
+//   awaitable<bool> head_sent(error_code)  the head has gone upstream, or failed to; false
+//                                          ends the exchange there, nothing relayed
+//   awaitable<void> body_done(Upload)      the way up is over: at once for a request without
+//                                          a body, UpstreamStopped when its head failed
+//   void answer_done(const Relayed&)       the way down is over
+// False when the front ended the exchange after the head.
+template <class Upstream, class Front>
+boost::asio::awaitable<bool> run_exchange(Upstream& upstream, OutgoingRequest& request,
+                                          Front& front, bool head_request) {
+    using namespace boost::asio::experimental::awaitable_operators;
+    auto heading = request.send_head(upstream);
+    const boost::system::error_code ec = co_await std::move(heading);
+    auto judging = front.head_sent(ec);
+    if (!co_await std::move(judging)) {
+        co_return false;
+    }
+    auto both = exchange_up(upstream, request, front, ec.failed()) &&
+                exchange_down(upstream, front, head_request);
+    co_await std::move(both);
+    co_return true;
 }
 
 // An HTTP/1.x client as relay_response writes to it: interim answers as heads alone (none to
