@@ -1,11 +1,13 @@
-// The answer's relay over in-memory streams, and what an exchange's two outcomes leave the
-// connection to do.
+// The request's way up and the answer's relay over in-memory streams, and what an exchange's
+// two outcomes leave the connection to do.
 #include <gtest/gtest.h>
 
 #include <cstddef>
 #include <limits>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -20,6 +22,144 @@ namespace {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
+
+// Runs `task` on `ioc` until nothing is left to do, its exception rethrown.
+template <class Task>
+void run_to_end(asio::io_context& ioc, Task task) {
+    asio::co_spawn(ioc, std::move(task), [](const std::exception_ptr& e) {
+        if (e) {
+            std::rethrow_exception(e);
+        }
+    });
+    ioc.run();
+}
+
+// A client's request body as a list of pieces, handed over one at a time.
+struct ScriptedBody {
+    struct Piece {
+        std::string bytes;
+        bool more = false;
+        bool broken = false;
+    };
+    std::vector<Piece> pieces;
+    std::size_t next = 0;
+    std::size_t taken_bytes = 0;
+
+    asio::awaitable<RequestPiece> read_body() {
+        const Piece& p = pieces.at(next++);
+        co_return RequestPiece{p.bytes.data(), p.bytes.size(), p.more, p.broken};
+    }
+    void taken(std::size_t n) { taken_bytes += n; }
+};
+
+struct Sent {
+    boost::system::error_code head;
+    Upload upload = Upload::Whole;
+    std::string received;  // what the origin was sent
+    std::size_t taken = 0;
+};
+
+// Sends a POST with `field` (a framing of its body) and `pieces` of body to an origin; when
+// `origin_gone`, the connection to it fails once the head has gone.
+Sent send(http::field field, std::string_view value, std::vector<ScriptedBody::Piece> pieces,
+          bool origin_gone = false) {
+    asio::io_context ioc;
+    beast::test::stream up(ioc), up_end(ioc);
+    up.connect(up_end);
+    RequestHead head;
+    head.method(http::verb::post);
+    head.target("/");
+    head.version(11);
+    head.set(http::field::host, "a");
+    head.set(field, value);
+    const bool body_follows = !pieces.empty();
+    OutgoingRequest request(std::move(head), body_follows);
+    ScriptedBody body{std::move(pieces)};
+    Sent out;
+    run_to_end(ioc, [&]() -> asio::awaitable<void> {
+        auto heading = request.send_head(up);
+        out.head = co_await std::move(heading);
+        if (origin_gone) {
+            up.close();
+        }
+        if (body_follows) {
+            auto sending = request.send_body(up, body);
+            out.upload = co_await std::move(sending);
+        }
+    });
+    out.received = std::string(up_end.str());
+    out.taken = body.taken_bytes;
+    return out;
+}
+
+TEST(OutgoingRequest, SendsTheBodyAsTheClientHandsItOver) {
+    using P = ScriptedBody::Piece;
+    constexpr std::string_view kHead = "POST / HTTP/1.1\r\nHost: a\r\n";
+    struct Case {
+        const char* name;
+        http::field field;
+        std::string_view value;
+        std::vector<P> pieces;
+        bool origin_gone;
+        Upload upload;
+        std::string_view after_head;  // what follows the head and its framing field
+        std::size_t taken;
+    } cases[] = {
+        {"no body", http::field::content_length, "0", {}, false, Upload::Whole, "", 0},
+        {"length",
+         http::field::content_length,
+         "5",
+         {{"abc", true}, {"de", false}},
+         false,
+         Upload::Whole,
+         "abcde",
+         5},
+        {"chunked",
+         http::field::transfer_encoding,
+         "chunked",
+         {{"abc", true}, {"de", true}, {"", false}},
+         false,
+         Upload::Whole,
+         "3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n",
+         5},
+        // A read of nothing is no buffer: the last chunk goes once, not an empty chunk first.
+        {"empty chunked",
+         http::field::transfer_encoding,
+         "chunked",
+         {{"", false}},
+         false,
+         Upload::Whole,
+         "0\r\n\r\n",
+         0},
+        {"client broke",
+         http::field::content_length,
+         "5",
+         {{"abc", true}, {"", false, true}},
+         false,
+         Upload::ClientBroke,
+         "abc",
+         3},
+        // Bytes the origin would not take are done with all the same: their credit goes back.
+        {"origin gone",
+         http::field::content_length,
+         "5",
+         {{"abcde", false}},
+         true,
+         Upload::UpstreamStopped,
+         "",
+         5},
+    };
+    for (Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string framing =
+            std::string(http::to_string(c.field)) + ": " + std::string(c.value) + "\r\n\r\n";
+        Sent out = send(c.field, c.value, std::move(c.pieces), c.origin_gone);
+        EXPECT_FALSE(out.head);
+        EXPECT_EQ(out.upload, c.upload);
+        EXPECT_EQ(out.received, std::string(kHead) + framing + std::string(c.after_head));
+        EXPECT_EQ(out.taken, c.taken);
+    }
+}
 
 TEST(AfterExchange, EachPairOfOutcomes) {
     using A = AfterExchange;
@@ -70,18 +210,10 @@ Outcome relay(std::string_view origin, bool head_request, unsigned version, bool
     up_end.close();
     Http1Client<beast::test::stream> client(down, head_request, version, keep_alive, piece);
     Outcome out;
-    asio::co_spawn(
-        ioc,
-        [&]() -> asio::awaitable<void> {
-            auto relaying = relay_response(up, client, head_request);
-            out.relayed = co_await std::move(relaying);
-        },
-        [](const std::exception_ptr& e) {
-            if (e) {
-                std::rethrow_exception(e);
-            }
-        });
-    ioc.run();
+    run_to_end(ioc, [&]() -> asio::awaitable<void> {
+        auto relaying = relay_response(up, client, head_request);
+        out.relayed = co_await std::move(relaying);
+    });
     out.received = std::string(down_end.str());
     return out;
 }

@@ -12,7 +12,6 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
-#include <boost/beast/core/string.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
@@ -47,40 +46,126 @@ constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 // still there, and keep what it sends next.
 constexpr std::size_t kWatchChunk = 4096;
 
-bool header_equals(const RequestHead& head, http::field name, std::string_view value) {
-    auto it = head.find(name);
-    if (it == head.end()) {
-        return false;
-    }
-    return beast::iequals(it->value(), value);
-}
-
 // How far the answer has come, for the watch of the client's side.
 enum class AnswerPhase { Awaited, Started, Done };
 
 struct Exchange {
     Exchange(tcp::socket& c, beast::flat_buffer& b, RequestParser& p, tcp::socket& u,
              RequestHead head)
-        : client(c), client_buffer(b), parser(p), upstream(u), outgoing(std::move(head)) {}
+        : client(c),
+          client_buffer(b),
+          parser(p),
+          upstream(u),
+          outgoing(std::move(head), !p.is_done()) {}
 
     tcp::socket& client;
     beast::flat_buffer& client_buffer;
     RequestParser& parser;
     tcp::socket& upstream;
-    http::request<http::buffer_body> outgoing;
+    OutgoingRequest outgoing;
     bool head_request = false;
     unsigned client_version = 11;
     bool client_keep_alive = true;
 
+    // Why the head could not go upstream; the proxy answers with it.
+    error_code head_failure;
     // Nothing while the request body is still on its way up.
     std::optional<Upload> up;
     AnswerPhase answer = AnswerPhase::Awaited;
     Relayed down;
 };
 
+bool watching(const Exchange& x);
 asio::awaitable<void> watch_client(Exchange& x);
-asio::awaitable<void> upload(Exchange& x, http::serializer<true, http::buffer_body>& sr);
-asio::awaitable<void> download(Exchange& x);
+void end_download(Exchange& x);
+
+// An HTTP/1 client's side of an exchange: its body read by its parser into one body buffer a
+// piece at a time, its answer written as Http1Client writes it, and the watch of its side for
+// a hang-up, which changes once the answer has started.
+class ExchangeFront : public Http1Client<tcp::socket> {
+  public:
+    explicit ExchangeFront(Exchange& x)
+        : Http1Client(x.client, x.head_request, x.client_version, x.client_keep_alive), x_(x) {}
+
+    asio::awaitable<bool> head_sent(error_code ec) {
+        if (!x_.outgoing.body_follows()) {
+            x_.up = Upload::Whole;
+        }
+        if (ec) {
+            x_.head_failure = ec;
+            co_return false;
+        }
+        if (!x_.up && x_.client_version >= 11 && expects_continue(x_.parser.get().base())) {
+            static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+            auto [wec, n] =
+                co_await asio::async_write(x_.client, asio::buffer(kContinue), use_tuple);
+            (void)n;
+            if (wec) {
+                co_return false;
+            }
+        }
+        co_return true;
+    }
+
+    asio::awaitable<RequestPiece> read_body() {
+        if (!chunk_) {
+            chunk_.emplace();
+            make_room_for_body(x_.client_buffer, x_.parser);
+        }
+        auto& in = x_.parser.get();
+        in.body().data = chunk_->get();
+        in.body().size = kBodyChunk;
+        auto [ec, n] = co_await http::async_read(x_.client, x_.client_buffer, x_.parser, use_tuple);
+        (void)n;
+        if (ec && ec != http::error::need_buffer) {
+            co_return RequestPiece{.broken = true};
+        }
+        co_return RequestPiece{chunk_->get(), kBodyChunk - in.body().size, !x_.parser.is_done()};
+    }
+
+    void taken(std::size_t) {}
+
+    // After the body the client is watched until the answer is through.
+    asio::awaitable<void> body_done(Upload sent) {
+        if (x_.outgoing.body_follows()) {
+            x_.up = sent;
+            if (sent == Upload::ClientBroke) {
+                // The client went away or sent a broken body: nothing more can be answered.
+                error_code ignored;
+                x_.upstream.close(ignored);
+                chunk_.reset();
+                co_return;
+            }
+            // The room made for the body is not kept for the rest of a keep-alive connection.
+            x_.client_buffer.shrink_to_fit();
+        }
+        auto watch = watch_client(x_);
+        co_await std::move(watch);
+        chunk_.reset();
+    }
+
+    asio::awaitable<bool> write_head(http::response<http::buffer_body>& res,
+                                     const ResponsePlan& plan) {
+        x_.answer = AnswerPhase::Started;
+        if (!watching(x_) && x_.up) {
+            error_code ignored;
+            x_.client.cancel(ignored);
+        }
+        auto writing = Http1Client::write_head(res, plan);
+        co_return co_await std::move(writing);
+    }
+
+    // Once the answer is complete (or broken), a body the client may still be sending is no
+    // longer read, and the connection ends after this exchange.
+    void answer_done(const Relayed& relayed) {
+        x_.down = relayed;
+        end_download(x_);
+    }
+
+  private:
+    Exchange& x_;
+    std::optional<BodyBuffer> chunk_;  // the request body's, while it goes up
+};
 
 }  // namespace
 
@@ -145,45 +230,15 @@ asio::awaitable<Next> forward(tcp::socket& client, beast::flat_buffer& buffer,
     x.head_request = request.method() == http::verb::head;
     x.client_version = request.version();
     x.client_keep_alive = request.keep_alive();
-    x.outgoing.body().data = nullptr;
-    x.outgoing.body().size = 0;
-    x.outgoing.body().more = !parser.is_done();
-
-    http::serializer<true, http::buffer_body> sr{x.outgoing};
-    error_code head_ec;
-    if (parser.is_done()) {
-        auto [ec, n] = co_await http::async_write(upstream, sr, use_tuple);
-        (void)n;
-        head_ec = ec == http::error::need_buffer ? error_code{} : ec;
-        x.up = Upload::Whole;
-    } else {
-        auto [ec, n] = co_await http::async_write_header(upstream, sr, use_tuple);
-        (void)n;
-        head_ec = ec;
-    }
-    if (head_ec) {
-        auto res =
-            text_response(http::status::bad_request, client_error_text("SendRequest", head_ec));
-        co_return co_await answer(res);
-    }
-    if (!x.up && request.version() >= 11 &&
-        header_equals(head, http::field::expect, "100-continue")) {
-        // The client waits for this before it sends the body; the upstream's own interim
-        // answer is not passed on.
-        static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-        auto [ec, n] = co_await asio::async_write(client, asio::buffer(kContinue), use_tuple);
-        (void)n;
-        if (ec) {
-            co_return Next::Close;
+    ExchangeFront front(x);
+    auto running = run_exchange(upstream, x.outgoing, front, x.head_request);
+    if (!co_await std::move(running)) {
+        if (!x.head_failure) {
+            co_return Next::Close;  // the client could not be told to go on with its body
         }
-    }
-
-    if (x.up) {
-        auto both = download(x) && watch_client(x);
-        co_await std::move(both);
-    } else {
-        auto both = upload(x, sr) && download(x);
-        co_await std::move(both);
+        auto res = text_response(http::status::bad_request,
+                                 client_error_text("SendRequest", x.head_failure));
+        co_return co_await answer(res);
     }
     error_code ignored;
     upstream.close(ignored);
@@ -234,51 +289,6 @@ asio::awaitable<void> watch_client(Exchange& x) {
     }
 }
 
-// The request body, client to upstream, piece by piece; then the client is watched until
-// the answer is through.
-asio::awaitable<void> upload(Exchange& x, http::serializer<true, http::buffer_body>& sr) {
-    BodyBuffer chunk;
-    make_room_for_body(x.client_buffer, x.parser);
-    auto& in = x.parser.get();
-    while (!x.parser.is_done()) {
-        in.body().data = chunk.get();
-        in.body().size = kBodyChunk;
-        auto [rec, rn] = co_await http::async_read(x.client, x.client_buffer, x.parser, use_tuple);
-        (void)rn;
-        if (rec == http::error::need_buffer) {
-            rec = {};
-        }
-        if (rec) {
-            // The client went away or sent a broken body: nothing more can be answered.
-            x.up = Upload::ClientBroke;
-            error_code ignored;
-            x.upstream.close(ignored);
-            co_return;
-        }
-        x.outgoing.body().size = kBodyChunk - in.body().size;
-        // No bytes, no buffer: an empty last buffer would make the chunked serializer write
-        // the last chunk twice (see download).
-        x.outgoing.body().data = x.outgoing.body().size != 0 ? chunk.get() : nullptr;
-        x.outgoing.body().more = !x.parser.is_done();
-        auto [wec, wn] = co_await http::async_write(x.upstream, sr, use_tuple);
-        (void)wn;
-        if (wec == http::error::need_buffer) {
-            wec = {};
-        }
-        if (wec) {
-            // The upstream stopped reading; its answer, if any, is still to be relayed.
-            x.up = Upload::UpstreamStopped;
-            break;
-        }
-    }
-    if (!x.up) {
-        x.up = Upload::Whole;
-    }
-    // The room made for the body is not kept for the rest of a keep-alive connection.
-    x.client_buffer.shrink_to_fit();
-    co_await watch_client(x);
-}
-
 // The answer has come or cannot come: the client's side is no longer watched, and a body
 // still being sent is no longer wanted.
 void end_download(Exchange& x) {
@@ -288,38 +298,6 @@ void end_download(Exchange& x) {
     if (!x.up) {
         x.upstream.close(ignored);
     }
-}
-
-// The client as the answer is written to it: an HTTP/1 client whose watch changes once the
-// answer has started.
-class ExchangeClient : public Http1Client<tcp::socket> {
-  public:
-    explicit ExchangeClient(Exchange& x)
-        : Http1Client(x.client, x.head_request, x.client_version, x.client_keep_alive), x_(x) {}
-
-    asio::awaitable<bool> write_head(http::response<http::buffer_body>& res,
-                                     const ResponsePlan& plan) {
-        x_.answer = AnswerPhase::Started;
-        if (!watching(x_) && x_.up) {
-            error_code ignored;
-            x_.client.cancel(ignored);
-        }
-        auto writing = Http1Client::write_head(res, plan);
-        co_return co_await std::move(writing);
-    }
-
-  private:
-    Exchange& x_;
-};
-
-// The response, upstream to client: head first, then the body streamed through. Once it is
-// complete (or broken), a body the client may still be sending is no longer read, and the
-// connection ends after this exchange.
-asio::awaitable<void> download(Exchange& x) {
-    ExchangeClient client(x);
-    auto relaying = relay_response(x.upstream, client, x.head_request);
-    x.down = co_await std::move(relaying);
-    end_download(x);
 }
 
 }  // namespace

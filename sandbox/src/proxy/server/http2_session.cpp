@@ -26,7 +26,6 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/string.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
@@ -224,6 +223,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   private:
     class StreamAnswer;
+    class StreamBody;
+    class StreamExchange;
 
     bool start_session();
     asio::awaitable<void> read_loop(std::string first_bytes);
@@ -234,11 +235,6 @@ class Connection : public std::enable_shared_from_this<Connection> {
     asio::awaitable<void> serve_stream(std::shared_ptr<Stream> st);
     asio::awaitable<void> answer_stream(std::shared_ptr<Stream> st);
     asio::awaitable<void> serve_forward(std::shared_ptr<Stream> st, RequestHead head);
-    asio::awaitable<void> upload(std::shared_ptr<Stream> st, RequestHead outgoing,
-                                 bool& upstream_failed);
-    asio::awaitable<void> send_request(std::shared_ptr<Stream> st, RequestHead outgoing,
-                                       bool& upstream_failed);
-    asio::awaitable<void> download(std::shared_ptr<Stream> st, bool head_request);
     asio::awaitable<void> serve_tunnel(std::shared_ptr<Stream> st, std::string target);
     asio::awaitable<error_code> tunnel_up(std::shared_ptr<Stream> st);
     asio::awaitable<error_code> tunnel_down(std::shared_ptr<Stream> st);
@@ -772,93 +768,35 @@ asio::awaitable<void> Connection::answer_stream(std::shared_ptr<Stream> st) {
     }
 }
 
-asio::awaitable<void> Connection::serve_forward(std::shared_ptr<Stream> st, RequestHead head) {
-    auto opening = open_forward(head, *ctx_);
-    auto opened = co_await std::move(opening);
-    if (auto* refusal = std::get_if<Refusal>(&opened)) {
-        refuse(*st, *refusal);
-        co_return;
-    }
-    auto& start = std::get<ForwardStart>(opened);
-    if (st->closed) {
-        co_return;
-    }
-    st->upstream.emplace(std::move(start.upstream));
-    if (!st->in_ended && beast::iequals(head[http::field::expect], "100-continue")) {
-        // The client waits for this before it sends the body; the origin's own 100 is not
-        // passed on.
-        interim(*st, http::fields{}, 100);
-    }
-    bool upstream_failed = false;
-    auto both = upload(st, std::move(start.outgoing), upstream_failed) &&
-                download(st, head.method() == http::verb::head);
-    co_await std::move(both);
-}
+// A stream's request body as it goes up: the client's DATA as it has arrived, taken whole,
+// while the next DATA gathers for the piece after.
+class Connection::StreamBody {
+  public:
+    StreamBody(Connection& c, Stream& st) : c_(c), st_(st) {}
 
-asio::awaitable<void> Connection::upload(std::shared_ptr<Stream> st, RequestHead outgoing,
-                                         bool& upstream_failed) {
-    auto sending = send_request(st, std::move(outgoing), upstream_failed);
-    co_await std::move(sending);
-    // An origin that stopped reading still answers; until then the client's data is dropped.
-    drop_inbound(*st);
-}
-
-// The request, client to origin: the head, then the body as the client's DATA arrives. The
-// client's window opens by what the origin has taken (or failed to take).
-asio::awaitable<void> Connection::send_request(std::shared_ptr<Stream> st, RequestHead outgoing,
-                                               bool& upstream_failed) {
-    http::request<http::buffer_body> req{std::move(outgoing)};
-    req.body().data = nullptr;
-    req.body().size = 0;
-    req.body().more = !(st->in_ended && st->inbound.empty());
-    http::serializer<true, http::buffer_body> sr{req};
-    std::string piece;
-    for (;;) {
-        if (!req.body().more) {
-            auto [ec, n] = co_await http::async_write(*st->upstream, sr, use_tuple);
-            (void)n;
-            upstream_failed = ec && ec != http::error::need_buffer;
-            co_return;
+    asio::awaitable<RequestPiece> read_body() {
+        piece_.clear();
+        while (st_.inbound.empty() && !st_.in_ended && !st_.closed) {
+            trim(piece_);
+            trim(st_.inbound);
+            co_await st_.in_signal.wait();
         }
-        if (!sr.is_header_done()) {
-            auto [ec, n] = co_await http::async_write_header(*st->upstream, sr, use_tuple);
-            (void)n;
-            if (ec) {
-                upstream_failed = true;
-                co_return;
-            }
+        if (st_.closed) {
+            co_return RequestPiece{.broken = true};
         }
-        while (st->inbound.empty() && !st->in_ended && !st->closed) {
-            trim(piece);
-            trim(st->inbound);
-            co_await st->in_signal.wait();
-        }
-        if (st->closed) {
-            co_return;
-        }
-        piece.swap(st->inbound);
-        st->inbound.clear();
-        req.body().data = piece.empty() ? nullptr : piece.data();
-        req.body().size = piece.size();
-        req.body().more = !st->in_ended || !st->inbound.empty();
-        if (!req.body().more) {
-            auto [ec, n] = co_await http::async_write(*st->upstream, sr, use_tuple);
-            (void)n;
-            upstream_failed = ec && ec != http::error::need_buffer;
-            consume(*st, piece.size());
-            co_return;
-        }
-        auto [ec, n] = co_await http::async_write(*st->upstream, sr, use_tuple);
-        (void)n;
-        consume(*st, piece.size());
-        if (ec && ec != http::error::need_buffer) {
-            // The origin stopped reading; its answer, if any, still comes back.
-            upstream_failed = true;
-            co_return;
-        }
-        piece.clear();
+        piece_.swap(st_.inbound);
+        st_.inbound.clear();
+        co_return RequestPiece{piece_.data(), piece_.size(), !st_.in_ended || !st_.inbound.empty()};
     }
-}
+
+    // The client's window opens by what the origin has taken (or failed to take).
+    void taken(std::size_t n) { c_.consume(st_, n); }
+
+  private:
+    Connection& c_;
+    Stream& st_;
+    std::string piece_;
+};
 
 // A stream as relay_response answers on it: interim answers as interim HEADERS (but 100, which
 // was the proxy's to give), the final head without the HTTP/1 connection's fields, then the
@@ -969,17 +907,56 @@ class Connection::StreamAnswer {
     std::size_t promised_ = 0;  // room promised to the read in progress
 };
 
-// The answer, origin to client; an exchange that fails before its answer starts is answered
-// as for HTTP/1, and so is one whose interim head the session would not take.
-asio::awaitable<void> Connection::download(std::shared_ptr<Stream> st, bool head_request) {
-    StreamAnswer answer(*this, *st, head_request);
-    auto relaying = relay_response(*st->upstream, answer, head_request);
-    const Relayed relayed = co_await std::move(relaying);
-    if (relayed.outcome == Download::Failed ||
-        (relayed.outcome == Download::ClientGone && !st->closed)) {
-        auto res = failed_exchange_answer(relayed.failure);
-        refuse(*st, res);
+// A stream's side of an exchange: the request's body from its DATA, the answer onto it. An
+// exchange that fails before its answer starts is answered as for HTTP/1, and so is one whose
+// interim head the session would not take.
+class Connection::StreamExchange : public StreamBody, public StreamAnswer {
+  public:
+    StreamExchange(Connection& c, Stream& st, bool head_request)
+        : StreamBody(c, st), StreamAnswer(c, st, head_request), c_(c), st_(st) {}
+
+    // A head that could not go leaves the answer, if any, still to come.
+    asio::awaitable<bool> head_sent(error_code) { co_return true; }
+
+    // An origin that stopped reading still answers; until then the client's data is dropped.
+    asio::awaitable<void> body_done(Upload) {
+        c_.drop_inbound(st_);
+        co_return;
     }
+
+    void answer_done(const Relayed& relayed) {
+        if (relayed.outcome == Download::Failed ||
+            (relayed.outcome == Download::ClientGone && !st_.closed)) {
+            auto res = failed_exchange_answer(relayed.failure);
+            c_.refuse(st_, res);
+        }
+    }
+
+  private:
+    Connection& c_;
+    Stream& st_;
+};
+
+asio::awaitable<void> Connection::serve_forward(std::shared_ptr<Stream> st, RequestHead head) {
+    auto opening = open_forward(head, *ctx_);
+    auto opened = co_await std::move(opening);
+    if (auto* refusal = std::get_if<Refusal>(&opened)) {
+        refuse(*st, *refusal);
+        co_return;
+    }
+    auto& start = std::get<ForwardStart>(opened);
+    if (st->closed) {
+        co_return;
+    }
+    st->upstream.emplace(std::move(start.upstream));
+    if (!st->in_ended && expects_continue(head)) {
+        interim(*st, http::fields{}, 100);
+    }
+    const bool head_request = head.method() == http::verb::head;
+    OutgoingRequest request(std::move(start.outgoing), !(st->in_ended && st->inbound.empty()));
+    StreamExchange front(*this, *st, head_request);
+    auto running = run_exchange(*st->upstream, request, front, head_request);
+    co_await std::move(running);
 }
 
 asio::awaitable<void> Connection::serve_tunnel(std::shared_ptr<Stream> st, std::string target) {

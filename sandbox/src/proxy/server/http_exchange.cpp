@@ -1,8 +1,11 @@
-// The body buffers a thread keeps, and the join of an exchange's two directions.
+// The body buffers a thread keeps, the proxy's own 100 (Continue), and the join of an
+// exchange's two directions.
 #include "proxy/server/http_exchange.hpp"
 
 #include <utility>
 #include <vector>
+
+#include <boost/beast/core/string.hpp>
 
 namespace sbx::proxy {
 
@@ -35,6 +38,11 @@ BodyBuffer::~BodyBuffer() {
     if (spare.size() < kSpareBodyBuffers) {
         spare.push_back(std::move(data_));
     }
+}
+
+bool expects_continue(const RequestHead& head) {
+    auto it = head.find(http::field::expect);
+    return it != head.end() && boost::beast::iequals(it->value(), "100-continue");
 }
 
 AfterExchange after_exchange(Upload up, Download down) {

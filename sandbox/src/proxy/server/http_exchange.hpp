@@ -9,10 +9,12 @@
 #include <limits>
 #include <memory>
 #include <optional>
+#include <utility>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/error.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/buffer_body.hpp>
@@ -102,6 +104,18 @@ boost::asio::awaitable<boost::system::error_code> read_final_head(
     }
 }
 
+// Whether the client waits for a 100 (Continue) before it sends the request's body. The proxy
+// gives that answer itself, once the head is on its way; the origin's own 100 is not passed on.
+bool expects_continue(const RequestHead& head);
+
+// A piece of a request's body as the client hands it over to go upstream.
+struct RequestPiece {
+    const char* data = nullptr;
+    std::size_t size = 0;
+    bool more = false;    // more of the body follows
+    bool broken = false;  // the client went away or broke its body: nothing more comes
+};
+
 // What became of the request's way up. The watch of the client for a hang-up belongs to this
 // direction: it is the client's side of the connection.
 enum class Upload {
@@ -118,6 +132,76 @@ enum class Download {
     Cut,         // the answer started but did not reach the client whole
     Closing,     // the answer reached the client whole; its framing ends the connection
     Reusable,    // the answer reached the client whole, and the connection may go on
+};
+
+// A request on its way to its origin, the same for every client: its head, then its body
+// piece by piece as the client hands it over.
+class OutgoingRequest {
+  public:
+    // `body_follows` false: the head is the whole request.
+    OutgoingRequest(RequestHead head, bool body_follows)
+        : req_(std::move(head)), body_follows_(body_follows) {
+        req_.body().data = nullptr;
+        req_.body().size = 0;
+        req_.body().more = body_follows;
+    }
+    OutgoingRequest(const OutgoingRequest&) = delete;
+    OutgoingRequest& operator=(const OutgoingRequest&) = delete;
+    ~OutgoingRequest() = default;
+
+    bool body_follows() const { return body_follows_; }
+
+    // The head, or the whole of a request without a body.
+    template <class Upstream>
+    boost::asio::awaitable<boost::system::error_code> send_head(Upstream& upstream) {
+        if (!body_follows_) {
+            auto [ec, n] = co_await http::async_write(
+                upstream, sr_, boost::asio::as_tuple(boost::asio::use_awaitable));
+            (void)n;
+            co_return ec == http::error::need_buffer ? boost::system::error_code{} : ec;
+        }
+        auto [ec, n] = co_await http::async_write_header(
+            upstream, sr_, boost::asio::as_tuple(boost::asio::use_awaitable));
+        (void)n;
+        co_return ec;
+    }
+
+    // The body after its head, from `client` to `upstream`. `client` is where it comes from:
+    //   awaitable<RequestPiece> read_body()   the next piece, once the client has sent it
+    //   void taken(std::size_t n)             the piece's `n` bytes are done with, taken by
+    //                                         the origin or not
+    // Each piece goes upstream as it is, no copy made.
+    template <class Upstream, class Client>
+    boost::asio::awaitable<Upload> send_body(Upstream& upstream, Client& client) {
+        for (;;) {
+            auto reading = client.read_body();
+            const RequestPiece piece = co_await std::move(reading);
+            if (piece.broken) {
+                co_return Upload::ClientBroke;
+            }
+            // No bytes, no buffer: an empty last buffer would make the chunked serializer
+            // write the last chunk twice (see relay_response).
+            req_.body().data = piece.size != 0 ? const_cast<char*>(piece.data) : nullptr;
+            req_.body().size = piece.size;
+            req_.body().more = piece.more;
+            auto [ec, n] = co_await http::async_write(
+                upstream, sr_, boost::asio::as_tuple(boost::asio::use_awaitable));
+            (void)n;
+            client.taken(piece.size);
+            if (ec && ec != http::error::need_buffer) {
+                // The origin stopped reading; its answer, if any, is still to be relayed.
+                co_return Upload::UpstreamStopped;
+            }
+            if (!piece.more) {
+                co_return Upload::Whole;
+            }
+        }
+    }
+
+  private:
+    http::request<http::buffer_body> req_;
+    bool body_follows_;
+    http::serializer<true, http::buffer_body> sr_{req_};
 };
 
 // What the connection does once both directions are done.
@@ -241,6 +325,54 @@ boost::asio::awaitable<Relayed> relay_response(Upstream& upstream, Client& clien
         }
     }
     co_return whole;
+}
+
+// The request's way up once its head is settled: its body, if it has one and the head went,
+// then whatever the front does when the way up is over.
+template <class Upstream, class Front>
+boost::asio::awaitable<void> exchange_up(Upstream& upstream, OutgoingRequest& request, Front& front,
+                                         bool head_failed) {
+    Upload sent = head_failed ? Upload::UpstreamStopped : Upload::Whole;
+    if (!head_failed && request.body_follows()) {
+        auto sending = request.send_body(upstream, front);
+        sent = co_await std::move(sending);
+    }
+    auto done = front.body_done(sent);
+    co_await std::move(done);
+}
+
+// The answer's way down, then whatever the front does with its outcome.
+template <class Upstream, class Front>
+boost::asio::awaitable<void> exchange_down(Upstream& upstream, Front& front, bool head_request) {
+    auto relaying = relay_response(upstream, front, head_request);
+    const Relayed relayed = co_await std::move(relaying);
+    front.answer_done(relayed);
+}
+
+// One forwarded exchange, its request judged and its origin connected: the head goes
+// upstream, then the body goes up while the answer comes down. `front` is the client's side
+// of it, in whatever protocol: what OutgoingRequest::send_body reads the body from, what
+// relay_response writes the answer to, and
+//   awaitable<bool> head_sent(error_code)  the head has gone upstream, or failed to; false
+//                                          ends the exchange there, nothing relayed
+//   awaitable<void> body_done(Upload)      the way up is over: at once for a request without
+//                                          a body, UpstreamStopped when its head failed
+//   void answer_done(const Relayed&)       the way down is over
+// False when the front ended the exchange after the head.
+template <class Upstream, class Front>
+boost::asio::awaitable<bool> run_exchange(Upstream& upstream, OutgoingRequest& request,
+                                          Front& front, bool head_request) {
+    using namespace boost::asio::experimental::awaitable_operators;
+    auto heading = request.send_head(upstream);
+    const boost::system::error_code ec = co_await std::move(heading);
+    auto judging = front.head_sent(ec);
+    if (!co_await std::move(judging)) {
+        co_return false;
+    }
+    auto both = exchange_up(upstream, request, front, ec.failed()) &&
+                exchange_down(upstream, front, head_request);
+    co_await std::move(both);
+    co_return true;
 }
 
 // An HTTP/1.x client as relay_response writes to it: interim answers as heads alone (none to
