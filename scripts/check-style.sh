@@ -3,8 +3,7 @@
 #   - every C++ source and header is as clang-format leaves it (.clang-format);
 #   - every layer of the sandbox is clean under clang-tidy (.clang-tidy), read with the
 #     native build's compile commands: the host's platform side only, since those are the
-#     native build's. Left out for now, while it is being rewritten:
-#     proxy/server/http2_session.cpp.
+#     native build's.
 # Both tools are Debian's clang 14 (the versioned names, so that a newer default never
 # reformats the tree under us). Fix formatting with: scripts/check-style.sh --fix
 set -euo pipefail
@@ -32,8 +31,7 @@ if [ ! -f "$build/compile_commands.json" ]; then
     cmake --preset native >/dev/null
 fi
 mapfile -d '' layers < <(git ls-files -z 'sandbox/src/*.cpp' ':!:sandbox/src/platform/win32/*' \
-    ':!:sandbox/src/platform/testing/win32/*' \
-    ':!:sandbox/src/proxy/server/http2_session.cpp')
+    ':!:sandbox/src/platform/testing/win32/*')
 if ! printf '%s\0' "${layers[@]}" |
         xargs -0 -n 4 -P "$(nproc)" "$tidy" -p "$build" --quiet 2>/dev/null; then
     echo "style: clang-tidy found the problems above" >&2
