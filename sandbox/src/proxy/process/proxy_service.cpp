@@ -92,10 +92,13 @@ Result<tcp::acceptor, ProxyError> bind_loopback(asio::io_context& ioc, int backl
 // between threads on a wake-up. A connection lives on one of these from accept to its end.
 struct Worker {
     Worker() {
+#if !defined(BOOST_ASIO_HAS_IOCP)
         // The reactor (and its descriptors) made now rather than with the first connection
         // that lands here: what the process holds stays the same from start on, and does not
-        // grow as connections reach workers for the first time.
+        // grow as connections reach workers for the first time. (A completion port holds no
+        // more than its own handle; its timers would start a thread each, so not there.)
         asio::steady_timer make_reactor(ioc);
+#endif
     }
 
     asio::io_context ioc{1};
