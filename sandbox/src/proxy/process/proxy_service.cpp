@@ -2,18 +2,23 @@
 #include "proxy/process/proxy_service.hpp"
 
 #include <algorithm>
+#include <atomic>
+#include <cstddef>
 #include <exception>
 #include <future>
+#include <memory>
 #include <optional>
 #include <thread>
 #include <utility>
 #include <vector>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include "core/matcher/matcher.hpp"
 #include "core/policy/network_policy.hpp"
@@ -83,26 +88,50 @@ Result<tcp::acceptor, ProxyError> bind_loopback(asio::io_context& ioc, int backl
     return acceptor;
 }
 
+// One worker thread's context: only that thread runs it, so its reactor is never handed
+// between threads on a wake-up. A connection lives on one of these from accept to its end.
+struct Worker {
+    Worker() {
+#if !defined(BOOST_ASIO_HAS_IOCP)
+        // The reactor (and its descriptors) made now rather than with the first connection
+        // that lands here: what the process holds stays the same from start on, and does not
+        // grow as connections reach workers for the first time. (A completion port holds no
+        // more than its own handle; its timers would start a thread each, so not there.)
+        asio::steady_timer make_reactor(ioc);
+#endif
+    }
+
+    asio::io_context ioc{1};
+    asio::executor_work_guard<asio::io_context::executor_type> work{asio::make_work_guard(ioc)};
+};
+
 class Service final : public ProxyService {
   public:
-    Service(unsigned threads, ProxyContext context)
-        : ioc_(static_cast<int>(threads)),
-          work_(asio::make_work_guard(ioc_)),
-          pending_context_(std::move(context)),
-          thread_count_(threads) {}
+    Service(unsigned threads, ProxyContext context) : pending_context_(std::move(context)) {
+        workers_.reserve(threads);
+        for (unsigned i = 0; i < threads; ++i) {
+            workers_.push_back(std::make_unique<Worker>());
+        }
+    }
 
     ~Service() override {
-        ioc_.stop();
+        for (auto& w : workers_) {
+            w->ioc.stop();
+        }
         for (auto& t : threads_) {
             if (t.joinable()) {
                 t.join();
             }
         }
+        // The listeners live on the first context, and an accept still pending there holds a
+        // socket of the context it was meant for: the first goes before the others.
+        http_listener_.reset();
+        workers_.front().reset();
     }
 
     Result<void, ProxyError> bind_and_start_socks(const NamespaceListeners& inherited) {
-        auto socks =
-            bind_loopback(ioc_, asio::socket_base::max_listen_connections, inherited.socks);
+        auto socks = bind_loopback(listeners_ioc(), asio::socket_base::max_listen_connections,
+                                   inherited.socks);
         if (!socks) {
             return fail(std::move(socks).error());
         }
@@ -112,7 +141,7 @@ class Service final : public ProxyService {
             return fail(ProxyError::io(io_error_text(ec)));
         }
         // The HTTP listener's backlog: 128 pending connections.
-        auto http = bind_loopback(ioc_, 128, inherited.http);
+        auto http = bind_loopback(listeners_ioc(), 128, inherited.http);
         if (!http) {
             return fail(std::move(http).error());
         }
@@ -129,7 +158,8 @@ class Service final : public ProxyService {
             pending_context_.own_endpoints = {socks_endpoint, http_endpoint};
         }
         context_ = std::make_shared<const ProxyContext>(std::move(pending_context_));
-        asio::co_spawn(ioc_, serve_socks5(std::move(*socks), context_), asio::detached);
+        asio::co_spawn(listeners_ioc(), serve_socks5(std::move(*socks), context_, home()),
+                       asio::detached);
         http_listener_.emplace(std::move(*http));
         return {};
     }
@@ -144,8 +174,8 @@ class Service final : public ProxyService {
                 return told;
             }
         }
-        for (unsigned i = 0; i < thread_count_; ++i) {
-            threads_.emplace_back([this] { run_worker(); });
+        for (auto& w : workers_) {
+            threads_.emplace_back([&ioc = w->ioc] { run_worker(ioc); });
         }
         return {};
     }
@@ -156,7 +186,8 @@ class Service final : public ProxyService {
         if (!http_listener_) {
             return;
         }
-        asio::co_spawn(ioc_, sbx::proxy::serve_http(std::move(*http_listener_), context_),
+        asio::co_spawn(listeners_ioc(),
+                       sbx::proxy::serve_http(std::move(*http_listener_), context_, home()),
                        [this](const std::exception_ptr& e, error_code ec) {
                            std::optional<ProxyError> outcome;
                            if (e) {
@@ -192,23 +223,33 @@ class Service final : public ProxyService {
         }
     }
 
-    void run_worker() {
+    // Both accept loops run here; the connections they accept are spread over every worker.
+    asio::io_context& listeners_ioc() { return workers_.front()->ioc; }
+
+    // Each new connection goes to the next worker in turn. Both accept loops share the turn.
+    ConnectionHome home() {
+        return [this]() -> asio::any_io_executor {
+            const std::size_t i = next_worker_.fetch_add(1, std::memory_order_relaxed);
+            return workers_[i % workers_.size()]->ioc.get_executor();
+        };
+    }
+
+    static void run_worker(asio::io_context& ioc) {
         // A task that throws must not end the process: the exception ends that task only
         // (co_spawn hands it to the task's completion), and the worker keeps running.
         for (;;) {
             try {
-                ioc_.run();
+                ioc.run();
                 return;
             } catch (...) {
             }
         }
     }
 
-    asio::io_context ioc_;
-    asio::executor_work_guard<asio::io_context::executor_type> work_;
+    std::vector<std::unique_ptr<Worker>> workers_;
+    std::atomic<std::size_t> next_worker_{0};
     ProxyContext pending_context_;  // until both listeners are bound
     std::shared_ptr<const ProxyContext> context_;
-    unsigned thread_count_;
     std::vector<std::thread> threads_;
     core::ProxyPorts ports_;
     std::optional<tcp::acceptor> http_listener_;

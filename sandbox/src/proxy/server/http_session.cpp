@@ -48,11 +48,14 @@ asio::awaitable<void> serve_http1(tcp::socket client, beast::flat_buffer buffer,
 }  // namespace
 
 asio::awaitable<error_code> serve_http(tcp::acceptor listener,
-                                       std::shared_ptr<const ProxyContext> context) {
-    auto serving = serve_listener(std::move(listener), "HTTP",
-                                  [context](tcp::socket client) -> asio::awaitable<void> {
-                                      return serve_connection(std::move(client), context);
-                                  });
+                                       std::shared_ptr<const ProxyContext> context,
+                                       ConnectionHome home) {
+    auto serving = serve_listener(
+        std::move(listener), "HTTP",
+        [context](tcp::socket client) -> asio::awaitable<void> {
+            return serve_connection(std::move(client), context);
+        },
+        std::move(home));
     co_return co_await std::move(serving);
 }
 

@@ -37,7 +37,7 @@ bool accept_error_needs_pause(const error_code& ec) {
 }
 
 asio::awaitable<error_code> serve_listener(tcp::acceptor listener, std::string front,
-                                           SessionFn session) {
+                                           SessionFn session, ConnectionHome home) {
     // A stop shows as an error code, never as an exception: one that comes while no accept is
     // waiting (a connection being handed over, a pause ending) is seen at the top of the loop,
     // where the next accept would not see it.
@@ -48,8 +48,11 @@ asio::awaitable<error_code> serve_listener(tcp::acceptor listener, std::string f
             asio::cancellation_type::none) {
             co_return asio::error::operation_aborted;
         }
-        auto [ec, socket] = co_await listener.async_accept(
-            asio::make_strand(listener.get_executor()), asio::as_tuple(asio::use_awaitable));
+        // Accepted straight onto its home: the socket never moves between contexts. (Chosen
+        // in a statement of its own: inside the co_await, GCC 12 called an empty function.)
+        const asio::any_io_executor home_ex = home ? home() : listener.get_executor();
+        auto [ec, socket] = co_await listener.async_accept(asio::make_strand(home_ex),
+                                                           asio::as_tuple(asio::use_awaitable));
         if (!ec) {
             auto ex = socket.get_executor();
             // Sessions catch what they can report; anything else (resource exhaustion) ends

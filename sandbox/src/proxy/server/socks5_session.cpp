@@ -190,11 +190,14 @@ asio::awaitable<void> serve_client(asio::ip::tcp::socket client,
 }  // namespace
 
 asio::awaitable<void> serve_socks5(asio::ip::tcp::acceptor listener,
-                                   std::shared_ptr<const ProxyContext> context) {
-    auto serving =
-        serve_listener(std::move(listener), "SOCKS5", [context](asio::ip::tcp::socket client) {
+                                   std::shared_ptr<const ProxyContext> context,
+                                   ConnectionHome home) {
+    auto serving = serve_listener(
+        std::move(listener), "SOCKS5",
+        [context](asio::ip::tcp::socket client) {
             return serve_client(std::move(client), context);
-        });
+        },
+        std::move(home));
     co_await std::move(serving);
 }
 

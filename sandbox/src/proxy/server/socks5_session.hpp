@@ -10,6 +10,7 @@
 
 #include "common/result.hpp"
 #include "proxy/server/context.hpp"
+#include "proxy/server/listener.hpp"
 #include "proxy/wire/socks5_request.hpp"
 
 namespace sbx::proxy {
@@ -28,7 +29,8 @@ struct SocksError {
 // Serves the SOCKS5 front on `listener` (see serve_listener) until the listener is stopped.
 // A client whose handler fails gives one line "sandbox: SOCKS5 client error: {error}".
 boost::asio::awaitable<void> serve_socks5(boost::asio::ip::tcp::acceptor listener,
-                                          std::shared_ptr<const ProxyContext> context);
+                                          std::shared_ptr<const ProxyContext> context,
+                                          ConnectionHome home = {});
 
 // Serves one client from greeting to the end of its relay; an error names why it failed.
 boost::asio::awaitable<Result<void, SocksError>> handle_socks5_client(
