@@ -102,6 +102,17 @@ class Shims(RunTestCase):
                 self.assertEqual(os.stat(path).st_mode & 0o777, 0o755)
             stats[path] = os.stat(path).st_mtime_ns
         edited = self.stub_paths()[0]
+
+        def put_back():
+            # Under Wine every run shares one profile: the next test must find the stub whole,
+            # whatever became of this one.
+            if os.path.exists(edited):
+                os.remove(edited)
+            with open(edited, "wb") as f:
+                f.write(STUB_BYTES)
+            os.chmod(edited, 0o755)
+
+        self.addCleanup(put_back)
         with open(edited, "wb") as f:
             f.write(b"edited by hand\n")
         stats[edited] = os.stat(edited).st_mtime_ns
@@ -112,10 +123,6 @@ class Shims(RunTestCase):
             self.assertEqual(os.stat(path).st_mtime_ns, stats[path], path)
         with open(edited, "rb") as f:
             self.assertEqual(f.read(), b"edited by hand\n")
-        os.remove(edited)
-        with open(edited, "wb") as f:
-            f.write(STUB_BYTES)
-        os.chmod(edited, 0o755)
 
     def test_stale_tool_stubs_go_in_deny_mode_only(self):
         os.makedirs(self.shim_dir, exist_ok=True)
