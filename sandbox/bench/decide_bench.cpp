@@ -51,6 +51,18 @@ const std::vector<IpAddress>& addresses() {
     return a;
 }
 
+// The last exact rule of a list made by rules(): the host that only the last comparison
+// matches.
+std::string last_exact_rule(const std::vector<std::string>& list) {
+    std::string host;
+    for (const auto& r : list) {
+        if (r.ends_with(".registry.example.com")) {
+            host = r;
+        }
+    }
+    return host;
+}
+
 void report_allocations(benchmark::State& state, long before) {
     state.counters["allocs/op"] =
         benchmark::Counter(static_cast<double>(heap::allocations() - before) /
@@ -87,12 +99,7 @@ BENCHMARK(BM_DecideAllowListMiss)->Arg(10)->Arg(100)->Arg(1000);
 // text is copied out for the caller.
 void BM_DecideAllowHit(benchmark::State& state) {
     std::vector<std::string> allow = rules(static_cast<int>(state.range(0)), "a");
-    std::string host;
-    for (const auto& r : allow) {
-        if (r.ends_with(".registry.example.com")) {
-            host = r;
-        }
-    }
+    const std::string host = last_exact_rule(allow);
     DestinationMatcher m = build({}, allow, DefaultAction::Deny);
     long before = heap::allocations();
     for (auto _ : state) {
@@ -107,12 +114,7 @@ BENCHMARK(BM_DecideAllowHit)->Arg(10)->Arg(100)->Arg(1000);
 // each list (the allow list was searched again for the targets before).
 void BM_JudgeAllowHit(benchmark::State& state) {
     std::vector<std::string> allow = rules(static_cast<int>(state.range(0)), "a");
-    std::string host;
-    for (const auto& r : allow) {
-        if (r.ends_with(".registry.example.com")) {
-            host = r;
-        }
-    }
+    const std::string host = last_exact_rule(allow);
     DestinationMatcher m = build({}, allow, DefaultAction::Deny);
     long before = heap::allocations();
     for (auto _ : state) {
