@@ -14,15 +14,16 @@ presets=("$@")
 ((${#presets[@]})) || presets=(native windows asan tsan fuzz style)
 
 status=0
+failed=()
 for p in "${presets[@]}"; do
   if [ "$p" = fuzz ]; then
     # Each harness from its seed corpus for a bounded time; longer runs: docs/fuzzing.md.
     echo "== fuzz: ${FUZZ_SECONDS:-30}s per harness"
-    bash scripts/fuzz.sh "${FUZZ_SECONDS:-30}" || status=1
+    bash scripts/fuzz.sh "${FUZZ_SECONDS:-30}" || { status=1; failed+=(fuzz); }
     continue
   fi
   if [ "$p" = style ]; then
-    bash scripts/check-style.sh || status=1
+    bash scripts/check-style.sh || { status=1; failed+=(style); }
     continue
   fi
   echo "== $p: configure and build"
@@ -37,15 +38,19 @@ for p in "${presets[@]}"; do
   cmake --preset "$p" >/dev/null
   cmake --build --preset "$p" -j "$(nproc)"
   echo "== $p: tests"
-  ctest --preset "$p" -j 2 || status=1
+  ctest --preset "$p" -j 2 || { status=1; failed+=("$p"); }
 done
 # The release side needs both builds: the npm package carries both modules.
 if [[ " ${presets[*]} " == *" native "* && " ${presets[*]} " == *" windows "* ]]; then
   echo "== release: npm package and Windows archive"
-  bash tests/release/run.sh || status=1
+  bash tests/release/run.sh || { status=1; failed+=(release); }
 fi
 WINEPREFIX="$top/build/wineprefix" wineserver -k 2>/dev/null || true
 if [ "$status" -ne 0 ]; then
-  echo "== some tests failed"
+  # Again at the end, where a log cut short still shows it.
+  for p in "${failed[@]}"; do
+    if [ -d "build/$p/Testing" ]; then python3 scripts/ctest-failures.py "build/$p"; fi
+  done
+  echo "== some tests failed: ${failed[*]}"
 fi
 exit "$status"
