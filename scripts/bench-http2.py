@@ -4,7 +4,8 @@ clients, one or more builds of the proxy in one run, repetitions interleaved so 
 share the machine's state. Run it on a quiet machine: no builds, tests or other benchmarks.
 
 - rates: requests/s with 16 requests in flight, HTTP/1.1 keep-alive (the shared harness's load
-  generator, 16 connections) and HTTP/2 (16 streams on 1 connection, and 4 each on 4), all to
+  generator, 16 connections) and HTTP/2 (16 streams on 1 connection, and 4 each on 4; and 100
+  streams on 1 connection), all to
   the harness's origin (64-byte answers), with the origin measured directly beside them;
 - transfers: one large body down and one up per protocol (curl for HTTP/1.1, h2load for
   HTTP/2), directly and through a fresh proxy each, with the proxy's peak memory.
@@ -211,6 +212,8 @@ def rates(a, pb, exe, programs, emit):
                  lambda port: h2load(origin_port, port, 1, STREAMS, duration=a.duration)),
                 (name, "HTTP/2, 16 streams on 4 connections (4 each)", name,
                  lambda port: h2load(origin_port, port, 4, STREAMS // 4, duration=a.duration)),
+                (name, "HTTP/2, 100 streams on 1 connection", name,
+                 lambda port: h2load(origin_port, port, 1, 100, duration=a.duration)),
             ]
         for rep in range(a.reps):
             order = cases[rep % len(cases):] + cases[:rep % len(cases)]
