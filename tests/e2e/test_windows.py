@@ -15,6 +15,7 @@ import termios
 import time
 import unittest
 
+from proxyproc import ProxyProcess
 from runhelp import WINDOWS, RunTestCase
 from sbxtest import BIN, EXE, WINE, exit_code, program_argv, run, to_windows_path
 
@@ -395,6 +396,22 @@ class ConsoleText(RunTestCase):
         os.close(master)
         self.assertEqual(exit_code(proc), 1)
         self.assertIn(("p\u00f6licy-\u20ac-\u4e2d.json: ").encode(), data)
+
+
+class WineStart(unittest.TestCase):
+    @unittest.skipUnless(WINDOWS, "how the tests start Wine")
+    def test_programs_start_without_address_space_randomization(self):
+        # Debian's Wine has no preloader: with randomization the loader's heap now and then
+        # takes the page where Windows keeps the shared user data, and the new process dies in
+        # start-up (cmake/wine-run). Every Windows program of the tests starts through it.
+        ADDR_NO_RANDOMIZE = 0x0040000
+        p = ProxyProcess({"default": "allow"})
+        try:
+            with open("/proc/%d/personality" % p.proc.pid) as f:
+                personality = int(f.read(), 16)
+        finally:
+            p.stop()
+        self.assertTrue(personality & ADDR_NO_RANDOMIZE, hex(personality))
 
 
 if __name__ == "__main__":
