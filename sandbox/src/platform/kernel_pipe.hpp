@@ -54,4 +54,12 @@ class KernelPipe {
     std::size_t held_ = 0;
 };
 
+// One non-blocking receive or send on a socket of a readiness-based reactor, whatever mode the
+// socket is in, for a burst small enough to copy: cheaper than a pipe's two splices, and no
+// pipe is taken. A send to a reset connection gives EPIPE, never SIGPIPE. The same outcomes as
+// the pipe's: EAGAIN when the call would block, neither error nor bytes at a receive's end of
+// stream. Windows (completion-based) has no such call: ENOSYS.
+SpliceResult receive_now(SocketHandle from, char* data, std::size_t size);
+SpliceResult send_now(SocketHandle to, const char* data, std::size_t size);
+
 }  // namespace sbx::platform

@@ -98,6 +98,36 @@ TEST_F(RelayTest, CopiesBulkDataBothWaysAtOnce) {
     EXPECT_FALSE(p.result());
 }
 
+// Short writes, each its own burst at first, into a destination that fills: a burst the
+// destination takes only in part waits for room, and the bursts after it, short or long, keep
+// their order. The origin reads nothing at first, and its buffers and the relay's are made
+// small, so that the destination is full long before the writer is done.
+TEST_F(RelayTest, ShortBurstsIntoAFullDestinationKeepTheirOrder) {
+    RelayPair p(rt);
+    p.origin.set_option(asio::socket_base::receive_buffer_size(32 * 1024));
+    std::promise<void> set;
+    asio::post(p.b.get_executor(), [&p, &set] {
+        p.b.set_option(asio::socket_base::send_buffer_size(4096));
+        set.set_value();
+    });
+    set.get_future().wait();
+    const std::string up = pattern(400 * 1000, 3);
+    std::thread client_writer([&] {
+        for (std::size_t at = 0; at < up.size(); at += 1000) {
+            test::write_all(p.client, std::string_view(up).substr(at, 1000));
+            std::this_thread::sleep_for(std::chrono::microseconds(500));
+        }
+        p.client.shutdown(tcp::socket::shutdown_send);
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    std::string at_origin = test::read_to_end(p.origin, up.size() + 1);
+    client_writer.join();
+    EXPECT_TRUE(at_origin == up) << at_origin.size();
+    p.origin.shutdown(tcp::socket::shutdown_send);
+    EXPECT_EQ(test::read_to_end(p.client), "");
+    EXPECT_FALSE(p.result());
+}
+
 // A half-close travels through and the other direction keeps flowing, from either side.
 TEST_F(RelayTest, HalfCloseFromEitherSideKeepsTheOtherDirection) {
     for (bool client_first : {true, false}) {

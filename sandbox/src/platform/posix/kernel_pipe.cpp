@@ -2,6 +2,7 @@
 #include "platform/kernel_pipe.hpp"
 
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -112,6 +113,14 @@ SpliceResult KernelPipe::take_byte(char& byte) {
     auto r = outcome(::read(read_end_, &byte, 1));
     held_ -= r.bytes;
     return r;
+}
+
+SpliceResult receive_now(SocketHandle from, char* data, std::size_t size) {
+    return outcome(::recv(static_cast<int>(from), data, size, MSG_DONTWAIT));
+}
+
+SpliceResult send_now(SocketHandle to, const char* data, std::size_t size) {
+    return outcome(::send(static_cast<int>(to), data, size, MSG_DONTWAIT | MSG_NOSIGNAL));
 }
 
 }  // namespace sbx::platform

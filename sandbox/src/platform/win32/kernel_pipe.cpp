@@ -31,4 +31,12 @@ SpliceResult KernelPipe::take_byte(char&) {
     return {ENOSYS, 0};
 }
 
+SpliceResult receive_now(SocketHandle, char*, std::size_t) {
+    return {ENOSYS, 0};
+}
+
+SpliceResult send_now(SocketHandle, const char*, std::size_t) {
+    return {ENOSYS, 0};
+}
+
 }  // namespace sbx::platform

@@ -2,9 +2,11 @@
 #include "proxy/server/tunnel_relay.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cstddef>
 #include <memory>
 #include <optional>
+#include <string>
 #include <utility>
 
 #include <boost/asio/as_tuple.hpp>
@@ -32,6 +34,11 @@ constexpr std::size_t kChunk = 256 * 1024;
 constexpr std::size_t kFirstChunk = 16 * 1024;
 // The buffer of a readiness-based direction that got no pipe (no descriptor was left).
 constexpr std::size_t kFallbackChunk = 64 * 1024;
+// A readiness-based direction copies a burst that fits in this many bytes through its thread's
+// buffer; a burst that fills it goes on through a kernel pipe. Most bursts of a tunnel are
+// short (handshakes, requests, answers): two calls move them, where a pipe takes four and
+// often a pipe of its own to make and close.
+constexpr std::size_t kSmallBurst = 16 * 1024;
 
 struct Tunnel {
     tcp::socket& client;
@@ -161,6 +168,56 @@ class Carrier {
     error_code error_;  // the buffer's sockets could not be made non-blocking
 };
 
+// How the copy of a burst's start left its direction.
+enum class Burst {
+    ended,    // the direction is over (end of stream passed on, or the tunnel failed)
+    drained,  // the source had no more than was copied: wait for the next burst
+    more,     // the copy filled the buffer: the source may hold more
+};
+
+// Copies what `from` has, up to kSmallBurst bytes, on to `to`. The thread's buffer is used
+// only until the first suspension: what `to` does not take at once waits in a copy of its own.
+asio::awaitable<Burst> copy_burst_start(tcp::socket& from, tcp::socket& to, Tunnel& tunnel) {
+    thread_local std::array<char, kSmallBurst> buffer;
+    auto got = platform::receive_now(from.native_handle(), buffer.data(), buffer.size());
+    error_code ec = got.error != 0   ? system_error(got.error)
+                    : got.bytes == 0 ? error_code(asio::error::eof)
+                                     : error_code{};
+    if (direction_ended(ec, to, tunnel)) {
+        co_return Burst::ended;
+    }
+    if (ec) {
+        co_return Burst::drained;  // would block: nothing after all, the peek tries again
+    }
+    std::size_t sent = 0;
+    while (sent < got.bytes) {
+        auto put = platform::send_now(to.native_handle(), buffer.data() + sent, got.bytes - sent);
+        if (put.error == 0 && put.bytes > 0) {
+            sent += put.bytes;
+            continue;
+        }
+        error_code pec = system_error(put.error);
+        if (put.error != 0 && !would_block(pec)) {
+            tunnel.fail(pec);
+            co_return Burst::ended;
+        }
+        // `to` is full: Asio's write waits for room without a gap in which its readiness
+        // could be missed.
+        std::string rest(buffer.data() + sent, got.bytes - sent);
+        auto [wec, n] = co_await asio::async_write(to, asio::buffer(rest), use_tuple);
+        (void)n;
+        if (tunnel.failed) {
+            co_return Burst::ended;
+        }
+        if (wec) {
+            tunnel.fail(wec);
+            co_return Burst::ended;
+        }
+        break;
+    }
+    co_return got.bytes == buffer.size() ? Burst::more : Burst::drained;
+}
+
 asio::awaitable<void> pump(tcp::socket& from, tcp::socket& to, Tunnel& tunnel);
 
 }  // namespace
@@ -195,8 +252,9 @@ asio::awaitable<void> pump(tcp::socket& from, tcp::socket& to, Tunnel& tunnel) {
     }
 }
 
-// Readiness-based: a direction waits for data holding nothing, then moves bursts through a
-// carrier until its source has nothing more, and lets the carrier go. splice must not block:
+// Readiness-based: a direction waits for data holding nothing and copies the burst's start;
+// a burst longer than that goes on through a carrier until its source has nothing more, and
+// the carrier is let go. splice must not block:
 // Asio makes a socket's descriptor non-blocking before its first asynchronous operation, and
 // both directions start with one (the peek) on their source before either moves a byte, so
 // both descriptors are non-blocking by then, without two more system calls per tunnel.
@@ -214,6 +272,14 @@ asio::awaitable<void> pump_ready(tcp::socket& from, tcp::socket& to, Tunnel& tun
         if (wec && wec != asio::error::eof) {
             tunnel.fail(wec);
             co_return;
+        }
+        switch (co_await copy_burst_start(from, to, tunnel)) {
+            case Burst::ended:
+                co_return;
+            case Burst::drained:
+                continue;
+            case Burst::more:
+                break;
         }
         Carrier carrier(from, to);
         for (;;) {
