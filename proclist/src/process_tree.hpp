@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "process_record.hpp"
@@ -18,11 +19,25 @@ namespace orvane::proclist {
 // A scan reports at most this many processes, the root included.
 inline constexpr std::size_t kMaxTreeSize = 4096;
 
+// What a query of one live process gives; a counter that cannot be read stays 0.
+struct ProcessUsage {
+    std::uint64_t cpu_time_ms = 0;
+    std::uint64_t working_set_mib = 0;
+    std::optional<std::uint64_t> start_time;  // as StartTimeQuery gives it
+};
+
 // One process as the system snapshot lists it.
 struct SnapshotEntry {
+    SnapshotEntry() = default;
+    SnapshotEntry(std::uint32_t id, std::uint32_t parent, std::string given_name,
+                  std::optional<ProcessUsage> read_usage = std::nullopt)
+        : pid(id), ppid(parent), name(std::move(given_name)), usage(read_usage) {}
+
     std::uint32_t pid = 0;
     std::uint32_t ppid = 0;
     std::string name;  // UTF-8; empty when the system gave none
+    // Where the snapshot's own read of the process gives its usage too (Linux), that usage.
+    std::optional<ProcessUsage> usage;
 };
 
 // The process index and the children index of one snapshot.
@@ -65,13 +80,6 @@ std::vector<std::uint32_t> collect_tree(const ProcessSnapshot& snapshot, std::ui
                                         std::size_t cap = kMaxTreeSize,
                                         const StartTimeQuery& start_time = {},
                                         std::uint64_t clock_slack = 0);
-
-// What a query of one live process gives; a counter that cannot be read stays 0.
-struct ProcessUsage {
-    std::uint64_t cpu_time_ms = 0;
-    std::uint64_t working_set_mib = 0;
-    std::optional<std::uint64_t> start_time;  // as StartTimeQuery gives it
-};
 
 // Opens and queries one process: nullopt when it has gone or cannot be opened.
 using UsageQuery = std::function<std::optional<ProcessUsage>(std::uint32_t pid)>;

@@ -16,10 +16,10 @@ std::vector<ProcessRecord> scan_process_tree(std::uint32_t root) {
     const ProcessSnapshot snapshot(*entries);
     // Each process is opened once: the walk needs its start time, its record the rest.
     std::unordered_map<std::uint32_t, std::optional<ProcessUsage>> opened;
-    const UsageQuery usage = [&opened](std::uint32_t pid) {
+    const UsageQuery usage = [&opened, &snapshot](std::uint32_t pid) {
         auto [it, fresh] = opened.try_emplace(pid);
         if (fresh) {
-            it->second = query_process_usage(pid);
+            it->second = query_process_usage(pid, snapshot.find(pid));
         }
         return it->second;
     };

@@ -15,7 +15,9 @@ std::optional<std::vector<SnapshotEntry>> take_system_snapshot();
 
 // Opens one process for a limited query and reads its processor time and working set;
 // nullopt when it has gone or cannot be opened. A counter that cannot be read stays 0.
-std::optional<ProcessUsage> query_process_usage(std::uint32_t pid);
+// `seen` is the process's snapshot entry, if it has one: where that carries the usage
+// (Linux), the query gives it once it has found the process still there.
+std::optional<ProcessUsage> query_process_usage(std::uint32_t pid, const SnapshotEntry* seen);
 
 // The name the record of a reported process carries in place of its snapshot's; nullopt keeps
 // the snapshot's. Linux: the executable's file name, read here rather than in the snapshot

@@ -4,6 +4,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -93,30 +94,35 @@ class ProcPath {
     std::array<char, 32> text_{};
 };
 
-std::optional<ProcessUsage> usage_from_stat(std::string_view text) {
-    const std::optional<ProcStat> st = parse_proc_stat(text);
-    if (!st) {
-        return std::nullopt;
-    }
+ProcessUsage usage_of(const ProcStat& st) {
     ProcessUsage usage;
-    usage.start_time = st->start_ticks;
-    const long ticks_per_second = ::sysconf(_SC_CLK_TCK);
+    usage.start_time = st.start_ticks;
+    static const long ticks_per_second = ::sysconf(_SC_CLK_TCK);
     if (ticks_per_second > 0) {
-        usage.cpu_time_ms = cpu_time_ms_from_ticks(st->utime_ticks + st->stime_ticks,
+        usage.cpu_time_ms = cpu_time_ms_from_ticks(st.utime_ticks + st.stime_ticks,
                                                    static_cast<std::uint64_t>(ticks_per_second));
     }
-    const long page_size = ::sysconf(_SC_PAGESIZE);
+    static const long page_size = ::sysconf(_SC_PAGESIZE);
     if (page_size > 0) {
         usage.working_set_mib =
-            working_set_mib(st->rss_pages * static_cast<std::uint64_t>(page_size));
+            working_set_mib(st.rss_pages * static_cast<std::uint64_t>(page_size));
     }
     return usage;
+}
+
+// Whether the process is still there (a zombie still is), without sending it anything.
+bool still_there(std::uint32_t pid) {
+    if (pid == 0 || pid > static_cast<std::uint32_t>(INT_MAX)) {
+        return false;  // 0 and negative numbers name process groups
+    }
+    return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
 }
 
 }  // namespace
 
 // The snapshot names a process by its kernel command name; reported_name() gives the record
-// the executable's own, read for reported processes only.
+// the executable's own, read for reported processes only. The stat line that gives the
+// parent gives the usage too, so a reported process's stat file is read once.
 std::optional<std::vector<SnapshotEntry>> take_system_snapshot() {
     Dir proc(::opendir("/proc"));
     if (!proc) {
@@ -140,16 +146,24 @@ std::optional<std::vector<SnapshotEntry>> take_system_snapshot() {
         if (!st) {
             continue;
         }
-        entries.push_back({*pid, st->ppid, std::move(st->comm)});
+        entries.emplace_back(*pid, st->ppid, std::move(st->comm), usage_of(*st));
     }
     return entries;
 }
 
-std::optional<ProcessUsage> query_process_usage(std::uint32_t pid) {
+// A process that has ended since the snapshot is left out, as one that cannot be opened is.
+std::optional<ProcessUsage> query_process_usage(std::uint32_t pid, const SnapshotEntry* seen) {
+    if (seen != nullptr && seen->usage) {
+        return still_there(pid) ? seen->usage : std::nullopt;
+    }
     StatBuffer buffer;
     const std::optional<std::string_view> text =
         read_small_file(AT_FDCWD, ProcPath("/proc/", pid, "stat").c_str(), buffer);
-    return text ? usage_from_stat(*text) : std::nullopt;
+    if (!text) {
+        return std::nullopt;
+    }
+    const std::optional<ProcStat> st = parse_proc_stat(*text);
+    return st ? std::optional<ProcessUsage>(usage_of(*st)) : std::nullopt;
 }
 
 // The executable's own file name; the kernel's command name is cut to 15 bytes and can be

@@ -56,7 +56,7 @@ std::optional<std::vector<SnapshotEntry>> take_system_snapshot() {
     return entries;
 }
 
-std::optional<ProcessUsage> query_process_usage(std::uint32_t pid) {
+std::optional<ProcessUsage> query_process_usage(std::uint32_t pid, const SnapshotEntry* /*seen*/) {
     win32::Handle process(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid));
     if (!process) {
         return std::nullopt;

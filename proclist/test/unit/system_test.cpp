@@ -38,12 +38,12 @@ TEST(SystemSnapshot, ThisProcessStartedAfterItsParent) {
             parent = e.ppid;
         }
     }
-    const std::optional<ProcessUsage> me = query_process_usage(self);
+    const std::optional<ProcessUsage> me = query_process_usage(self, nullptr);
     ASSERT_TRUE(me.has_value());
     ASSERT_TRUE(me->start_time.has_value());
     EXPECT_GT(*me->start_time, 0u);
     // The parent (the test runner) may not be ours to open; when it is, it is older.
-    const std::optional<ProcessUsage> up = query_process_usage(parent);
+    const std::optional<ProcessUsage> up = query_process_usage(parent, nullptr);
     if (up && up->start_time) {
         EXPECT_LE(*up->start_time, *me->start_time);
     }
