@@ -199,35 +199,19 @@ LaunchError spawn_error(const ChildLaunch& launch, int rc) {
 
 namespace {
 
+// Far beyond any command line and environment the system would start a program with.
+constexpr std::uint32_t kMaxStageLaunch = 64U << 20;
+
 std::optional<posix::StageLaunch> read_stage_launch(int control) {
-    auto count = [&](std::uint32_t& n) { return posix::read_exact(control, &n, sizeof n); };
-    auto text = [&](std::string& s) {
-        std::uint32_t n = 0;
-        if (!count(n)) {
-            return false;
-        }
-        s.resize(n);
-        return n == 0 || posix::read_exact(control, s.data(), n);
-    };
-    std::uint32_t argc = 0;
-    std::uint32_t envc = 0;
-    posix::StageLaunch launch;
-    if (!count(argc) || !count(envc) || argc == 0 || !text(launch.working_directory)) {
+    std::uint32_t size = 0;
+    if (!posix::read_exact(control, &size, sizeof size) || size > kMaxStageLaunch) {
         return std::nullopt;
     }
-    launch.argv.resize(argc);
-    launch.envp.resize(envc);
-    for (std::string& a : launch.argv) {
-        if (!text(a)) {
-            return std::nullopt;
-        }
+    std::string body(size, '\0');
+    if (size > 0 && !posix::read_exact(control, body.data(), size)) {
+        return std::nullopt;
     }
-    for (std::string& e : launch.envp) {
-        if (!text(e)) {
-            return std::nullopt;
-        }
-    }
-    return launch;
+    return posix::decode_stage_launch(body);
 }
 
 int exit_code_of(int status) {

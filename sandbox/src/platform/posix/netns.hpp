@@ -5,7 +5,9 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/network_namespace.hpp"
@@ -62,6 +64,8 @@ struct StageStarted {
 };
 
 std::string encode_stage_launch(const StageLaunch& launch);
+// The launch in a message's body (what follows its length); nullopt unless it is exactly one.
+std::optional<StageLaunch> decode_stage_launch(std::string_view body);
 
 // All of it over the stage's control socket, retrying interrupted and partial calls; false on
 // an error or the end of the stream (a closed peer is an error, not SIGPIPE).

@@ -40,8 +40,10 @@ PosixStage::~PosixStage() {
     }
 }
 
+// The message is its length, then the counts and the strings, each string after its length:
+// the stage reads the whole of it in one call rather than two calls per string.
 std::string encode_stage_launch(const StageLaunch& launch) {
-    std::string out;
+    std::string out(sizeof(std::uint32_t), '\0');
     auto put_count = [&](std::size_t n) {
         const auto v = static_cast<std::uint32_t>(n);
         out.append(reinterpret_cast<const char*>(&v), sizeof v);
@@ -59,7 +61,53 @@ std::string encode_stage_launch(const StageLaunch& launch) {
     for (const std::string& e : launch.envp) {
         put(e);
     }
+    const auto body = static_cast<std::uint32_t>(out.size() - sizeof(std::uint32_t));
+    std::memcpy(out.data(), &body, sizeof body);
     return out;
+}
+
+std::optional<StageLaunch> decode_stage_launch(std::string_view body) {
+    auto count = [&](std::uint32_t& n) {
+        if (body.size() < sizeof n) {
+            return false;
+        }
+        std::memcpy(&n, body.data(), sizeof n);
+        body.remove_prefix(sizeof n);
+        return true;
+    };
+    auto text = [&](std::string& s) {
+        std::uint32_t n = 0;
+        if (!count(n) || body.size() < n) {
+            return false;
+        }
+        s.assign(body.substr(0, n));
+        body.remove_prefix(n);
+        return true;
+    };
+    std::uint32_t argc = 0;
+    std::uint32_t envc = 0;
+    StageLaunch launch;
+    // Each string takes at least its length's four bytes: counts beyond that are not believed.
+    if (!count(argc) || !count(envc) || argc == 0 || argc > body.size() / 4 ||
+        envc > body.size() / 4 || !text(launch.working_directory)) {
+        return std::nullopt;
+    }
+    launch.argv.resize(argc);
+    launch.envp.resize(envc);
+    for (std::string& a : launch.argv) {
+        if (!text(a)) {
+            return std::nullopt;
+        }
+    }
+    for (std::string& e : launch.envp) {
+        if (!text(e)) {
+            return std::nullopt;
+        }
+    }
+    if (!body.empty()) {
+        return std::nullopt;
+    }
+    return launch;
 }
 
 bool write_all(int fd, const void* data, std::size_t size) {
