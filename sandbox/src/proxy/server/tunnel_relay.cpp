@@ -2,7 +2,6 @@
 #include "proxy/server/tunnel_relay.hpp"
 
 #include <algorithm>
-#include <array>
 #include <cstddef>
 #include <memory>
 #include <optional>
@@ -177,9 +176,19 @@ enum class Burst {
 
 // Copies what `from` has, up to kSmallBurst bytes, on to `to`. The thread's buffer is used
 // only until the first suspension: what `to` does not take at once waits in a copy of its own.
+// The thread's buffer for burst starts, made at its first use: threads that never relay (the
+// blocking pool's) hold none, and a thread's start does not clear one.
+char* burst_buffer() {
+    thread_local std::unique_ptr<char[]> buffer;
+    if (!buffer) {
+        buffer = std::make_unique_for_overwrite<char[]>(kSmallBurst);
+    }
+    return buffer.get();
+}
+
 asio::awaitable<Burst> copy_burst_start(tcp::socket& from, tcp::socket& to, Tunnel& tunnel) {
-    thread_local std::array<char, kSmallBurst> buffer;
-    auto got = platform::receive_now(from.native_handle(), buffer.data(), buffer.size());
+    char* const buffer = burst_buffer();
+    auto got = platform::receive_now(from.native_handle(), buffer, kSmallBurst);
     error_code ec = got.error != 0   ? system_error(got.error)
                     : got.bytes == 0 ? error_code(asio::error::eof)
                                      : error_code{};
@@ -191,7 +200,7 @@ asio::awaitable<Burst> copy_burst_start(tcp::socket& from, tcp::socket& to, Tunn
     }
     std::size_t sent = 0;
     while (sent < got.bytes) {
-        auto put = platform::send_now(to.native_handle(), buffer.data() + sent, got.bytes - sent);
+        auto put = platform::send_now(to.native_handle(), buffer + sent, got.bytes - sent);
         if (put.error == 0 && put.bytes > 0) {
             sent += put.bytes;
             continue;
@@ -203,7 +212,7 @@ asio::awaitable<Burst> copy_burst_start(tcp::socket& from, tcp::socket& to, Tunn
         }
         // `to` is full: Asio's write waits for room without a gap in which its readiness
         // could be missed.
-        std::string rest(buffer.data() + sent, got.bytes - sent);
+        std::string rest(buffer + sent, got.bytes - sent);
         auto [wec, n] = co_await asio::async_write(to, asio::buffer(rest), use_tuple);
         (void)n;
         if (tunnel.failed) {
@@ -215,7 +224,7 @@ asio::awaitable<Burst> copy_burst_start(tcp::socket& from, tcp::socket& to, Tunn
         }
         break;
     }
-    co_return got.bytes == buffer.size() ? Burst::more : Burst::drained;
+    co_return got.bytes == kSmallBurst ? Burst::more : Burst::drained;
 }
 
 asio::awaitable<void> pump(tcp::socket& from, tcp::socket& to, Tunnel& tunnel);
