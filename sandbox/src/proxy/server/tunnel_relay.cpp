@@ -89,52 +89,46 @@ bool direction_ended(const error_code& ec, tcp::socket& to, Tunnel& tunnel) {
 // had, a buffer of the burst's own.
 class Carrier {
   public:
-    Carrier(tcp::socket& from, tcp::socket& to) : pipe_(platform::KernelPipe::take()) {
+    // A full destination must come back as "would block", never stall a worker thread: the
+    // buffer's calls are the non-blocking ones of a burst's start, not Asio's own, which wait.
+    Carrier() : pipe_(platform::KernelPipe::take()) {
         if (!pipe_) {
             buffer_ = std::make_unique_for_overwrite<char[]>(kFallbackChunk);
-            // Asio's own reads and writes would wait on a full or empty socket: here a full
-            // destination must come back as "would block", never stall a worker thread.
-            from.non_blocking(true, error_);
-            if (!error_) {
-                to.non_blocking(true, error_);
-            }
         }
     }
 
     // Moves what `from` has into the carrier; eof at its end of stream. Only called empty.
     error_code fill(tcp::socket& from) {
-        if (error_) {
-            return error_;
-        }
+        platform::SpliceResult r;
         if (pipe_) {
-            auto r = pipe_->fill(from.native_handle());
-            if (r.error != 0) {
-                return system_error(r.error);
-            }
-            return r.bytes == 0 ? error_code(asio::error::eof) : error_code{};
+            r = pipe_->fill(from.native_handle());
+        } else {
+            r = platform::receive_now(from.native_handle(), buffer_.get(), kFallbackChunk);
+            held_ = r.bytes;
+            start_ = 0;
         }
-        error_code ec;
-        held_ = from.read_some(asio::buffer(buffer_.get(), kFallbackChunk), ec);
-        start_ = 0;
-        return ec;
+        if (r.error != 0) {
+            return system_error(r.error);
+        }
+        return r.bytes == 0 ? error_code(asio::error::eof) : error_code{};
     }
 
     // Moves held bytes on, as many as `to` takes without blocking.
     error_code drain(tcp::socket& to) {
+        platform::SpliceResult r;
         if (pipe_) {
-            auto r = pipe_->drain(to.native_handle());
-            if (r.error == 0 && r.bytes == 0) {
-                // No progress and no reason: let Asio's write wait for room instead of
-                // asking again at once.
-                return asio::error::would_block;
-            }
-            return system_error(r.error);
+            r = pipe_->drain(to.native_handle());
+        } else {
+            r = platform::send_now(to.native_handle(), buffer_.get() + start_, held_);
+            start_ += r.bytes;
+            held_ -= r.bytes;
         }
-        error_code ec;
-        std::size_t n = to.write_some(asio::buffer(buffer_.get() + start_, held_), ec);
-        start_ += n;
-        held_ -= n;
-        return ec;
+        if (r.error == 0 && r.bytes == 0) {
+            // No progress and no reason: let Asio's write wait for room instead of asking
+            // again at once.
+            return asio::error::would_block;
+        }
+        return system_error(r.error);
     }
 
     // `to` is full: the next byte goes out through Asio's own write, which waits for room
@@ -164,7 +158,6 @@ class Carrier {
     std::size_t start_ = 0;
     std::size_t held_ = 0;
     char byte_ = 0;
-    error_code error_;  // the buffer's sockets could not be made non-blocking
 };
 
 // How the copy of a burst's start left its direction.
@@ -174,8 +167,6 @@ enum class Burst {
     more,     // the copy filled the buffer: the source may hold more
 };
 
-// Copies what `from` has, up to kSmallBurst bytes, on to `to`. The thread's buffer is used
-// only until the first suspension: what `to` does not take at once waits in a copy of its own.
 // The thread's buffer for burst starts, made at its first use: threads that never relay (the
 // blocking pool's) hold none, and a thread's start does not clear one.
 char* burst_buffer() {
@@ -186,6 +177,8 @@ char* burst_buffer() {
     return buffer.get();
 }
 
+// Copies what `from` has, up to kSmallBurst bytes, on to `to`. The thread's buffer is used
+// only until the first suspension: what `to` does not take at once waits in a copy of its own.
 asio::awaitable<Burst> copy_burst_start(tcp::socket& from, tcp::socket& to, Tunnel& tunnel) {
     char* const buffer = burst_buffer();
     auto got = platform::receive_now(from.native_handle(), buffer, kSmallBurst);
@@ -290,7 +283,7 @@ asio::awaitable<void> pump_ready(tcp::socket& from, tcp::socket& to, Tunnel& tun
             case Burst::more:
                 break;
         }
-        Carrier carrier(from, to);
+        Carrier carrier;
         for (;;) {
             error_code ec = carrier.fill(from);
             if (direction_ended(ec, to, tunnel)) {
